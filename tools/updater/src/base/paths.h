@@ -1,0 +1,57 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// Lexical path rules, no file-system access. The Windows rule set is what
+// the product uses; the POSIX set serves the Linux build. The functions in
+// namespace updater::paths pick the set of the platform built for.
+namespace updater::paths {
+
+namespace windows {
+// "C:" or "\\server\share" (also with forward slashes), or "" when none.
+std::string volumeName(std::string_view path);
+// Forward slashes become backslashes; repeated separators collapse; "."
+// elements go; ".." removes the element before it (and is dropped right
+// after a root); no trailing separator except on a root such as "C:\";
+// the volume name is kept; an empty result becomes ".".
+std::string clean(std::string_view path);
+// The non-empty elements joined with backslashes, then cleaned; "" when all are empty.
+std::string join(std::initializer_list<std::string_view> elements);
+// Everything before the last separator, cleaned (volume kept).
+std::string dir(std::string_view path);
+// The last element, trailing separators removed; "." for "", "\" for a root.
+std::string base(std::string_view path);
+// The extension of the last element including the dot, or "".
+std::string ext(std::string_view path);
+bool isAbs(std::string_view path);
+bool isSeparator(char c);
+}  // namespace windows
+
+namespace posix {
+std::string clean(std::string_view path);
+std::string join(std::initializer_list<std::string_view> elements);
+std::string dir(std::string_view path);
+std::string base(std::string_view path);
+std::string ext(std::string_view path);
+bool isAbs(std::string_view path);
+bool isSeparator(char c);
+}  // namespace posix
+
+#ifdef _WIN32
+namespace native = windows;
+inline constexpr char kSeparator = '\\';
+#else
+namespace native = posix;
+inline constexpr char kSeparator = '/';
+#endif
+
+inline std::string clean(std::string_view p) { return native::clean(p); }
+inline std::string join(std::initializer_list<std::string_view> e) { return native::join(e); }
+inline std::string dir(std::string_view p) { return native::dir(p); }
+inline std::string base(std::string_view p) { return native::base(p); }
+inline std::string ext(std::string_view p) { return native::ext(p); }
+inline bool isAbs(std::string_view p) { return native::isAbs(p); }
+
+}  // namespace updater::paths
