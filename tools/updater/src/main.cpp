@@ -1,1 +1,6 @@
-int main() { return 1; }
+#include "platform/process.h"
+#include "run/startup.h"
+
+int main(int argc, char** argv) {
+  return updater::runUpdater(updater::platform::commandLineArgs(argc, argv));
+}

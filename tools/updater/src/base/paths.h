@@ -10,14 +10,16 @@
 namespace updater::paths {
 
 namespace windows {
-// "C:" or "\\server\share" (also with forward slashes), or "" when none.
+// "C:" or "\\server\share" (also with forward slashes), a device prefix
+// such as "\\?\C:" or "\\.\UNC\server\share", or "" when none.
 std::string volumeName(std::string_view path);
 // Forward slashes become backslashes; repeated separators collapse; "."
 // elements go; ".." removes the element before it (and is dropped right
 // after a root); no trailing separator except on a root such as "C:\";
-// the volume name is kept; an empty result becomes ".".
+// the volume name is kept; an empty result becomes "." ("C:" -> "C:.").
 std::string clean(std::string_view path);
-// The non-empty elements joined with backslashes, then cleaned; "" when all are empty.
+// The non-empty elements joined with backslashes, then cleaned; "" when all
+// are empty. A bare drive stays drive-relative: join({"C:", "a"}) is "C:a".
 std::string join(std::initializer_list<std::string_view> elements);
 // Everything before the last separator, cleaned (volume kept).
 std::string dir(std::string_view path);

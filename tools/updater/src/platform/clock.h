@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace updater::platform {
+
+// A broken-down wall-clock reading.
+struct CivilTime {
+  int year = 0;
+  int month = 0;  // 1..12
+  int day = 0;
+  int hour = 0;  // 0..23
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;       // truncated, never rounded
+  int utcOffsetSeconds = 0;  // local time minus UTC; 0 for UTC readings
+};
+
+CivilTime localNow();
+CivilTime utcNow();
+std::int64_t unixSeconds();
+void sleepFor(std::chrono::milliseconds d);
+
+}  // namespace updater::platform
+
+namespace updater::platform {
+// Whole seconds since 1970-01-01 00:00:00 UTC of a reading (its offset applied).
+std::int64_t toUnixSeconds(const CivilTime& t);
+}  // namespace updater::platform

@@ -1,0 +1,190 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include "base/paths.h"
+#include "platform/os_error.h"
+#include "platform/unique_name.h"
+#include "platform/win32/wide.h"
+
+namespace updater::platform {
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+Expected<AppendFile> AppendFile::open(const std::string& path, Links) {
+  // Append access only: every write lands at the end of the file, also when
+  // other processes append to it at the same time.
+  HANDLE h = CreateFileW(win32::wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("open", path));
+  AppendFile f;
+  f.handle_ = h;
+  f.path_ = path;
+  return f;
+}
+
+bool AppendFile::isOpen() const { return handle_ != nullptr; }
+
+Status AppendFile::write(std::string_view data) {
+  if (handle_ == nullptr) return fail(osError("write", path_, ERROR_INVALID_HANDLE));
+  while (!data.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(static_cast<HANDLE>(handle_), data.data(), static_cast<DWORD>(data.size()), &written,
+                   nullptr)) {
+      return fail(lastOsError("write", path_));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Status AppendFile::sync() {
+  if (handle_ == nullptr) return fail(osError("sync", path_, ERROR_INVALID_HANDLE));
+  if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) return fail(lastOsError("sync", path_));
+  return {};
+}
+
+void AppendFile::close() {
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
+}
+
+Status createDirectories(const std::string& path) {
+  const std::wstring w = win32::wide(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fail(osError("mkdir", path, ERROR_DIRECTORY));
+  }
+  const std::string parent = paths::windows::dir(path);
+  if (parent != path && parent != "." && parent != paths::windows::volumeName(path)) {
+    if (auto made = createDirectories(parent); !made) return made;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+    const DWORD err = GetLastError();
+    const DWORD now = GetFileAttributesW(w.c_str());
+    // Another process may have made it in the meantime.
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return fail(osError("mkdir", path, err));
+  }
+  return {};
+}
+
+Expected<std::string> readFile(const std::string& path) {
+  HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("open", path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      Error e = lastOsError("read", path);
+      CloseHandle(h);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Status writeFile(const std::string& path, std::string_view data) {
+  HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("open", path));
+  while (!data.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+      Error e = lastOsError("write", path);
+      CloseHandle(h);
+      return fail(std::move(e));
+    }
+    data.remove_prefix(written);
+  }
+  if (!CloseHandle(h)) return fail(lastOsError("close", path));
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status removeTree(const std::string& path) {
+  const std::wstring w = win32::wide(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return fail(osError("remove", path, err));
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (auto removed = removeTree(path + "\\" + win32::narrow(name)); !removed) {
+          FindClose(find);
+          return removed;
+        }
+      } while (FindNextFileW(find, &fd));
+      FindClose(find);
+    }
+    if (!RemoveDirectoryW(w.c_str())) return fail(lastOsError("remove", path));
+    return {};
+  }
+  if (!DeleteFileW(w.c_str())) return fail(lastOsError("remove", path));
+  return {};
+}
+
+}  // namespace updater::platform
+
+namespace updater::platform {
+
+Expected<std::string> createUniqueDirectory(const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = paths::join({parent, randomName(prefix)});
+    if (CreateDirectoryW(win32::wide(path).c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(lastOsError("mkdir", path));
+  }
+  return fail(osError("mkdir", paths::join({parent, std::string(prefix) + "*"}), ERROR_ALREADY_EXISTS));
+}
+
+}  // namespace updater::platform
+
+#include <algorithm>
+
+namespace updater::platform {
+
+Expected<std::vector<std::string>> listDirectory(const std::string& dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW((win32::wide(dir) + L"\\*").c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return fail(lastOsError("open", dir));
+  std::vector<std::string> names;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+  } while (FindNextFileW(find, &fd));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace updater::platform

@@ -1,0 +1,67 @@
+#include "platform/os_error.h"
+
+#include <windows.h>
+
+#include "platform/win32/wide.h"
+
+namespace updater::platform {
+namespace {
+
+ErrorKind kindOf(std::int64_t code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return ErrorKind::AccessDenied;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return ErrorKind::AlreadyExists;
+    case WAIT_TIMEOUT:
+    case ERROR_TIMEOUT:
+      return ErrorKind::Timeout;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+std::string osErrorText(std::int64_t code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) {
+    std::wstring_view w(buffer, n);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
+    text = win32::narrow(w);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+Error osError(std::string_view op, std::string_view path, std::int64_t code) {
+  std::string message(op);
+  if (!path.empty()) {
+    message += ' ';
+    message += path;
+  }
+  message += ": ";
+  message += osErrorText(code);
+  return Error::os(std::move(message), code, kindOf(code));
+}
+
+Error lastOsError(std::string_view op, std::string_view path) {
+  const DWORD code = GetLastError();
+  return osError(op, path, code);
+}
+
+}  // namespace updater::platform

@@ -1,0 +1,101 @@
+#include "run/startup.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "build_config.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/unicode.h"
+#include "run/crash_report.h"
+#include "run/logging.h"
+#include "run/modes.h"
+#include "run/run_context.h"
+
+namespace updater {
+namespace {
+
+struct StartupState {
+  const std::vector<std::string>& args;
+  std::string tempDir;
+  EarlyLog& early;
+  std::string earlyPath;
+  CleanupRegistry& cleanups;
+};
+
+// Restore and apply mode refuse to start without their required options,
+// judged on the values as typed.
+void checkRequiredOptions(const RunContext& run) {
+  if (run.mode == "restore") {
+    if (run.options.installDir.empty()) UFATAL(run.logger, "FATAL: install-dir is required for --mode restore");
+    return;
+  }
+  if (run.options.installDir.empty() || run.options.package.empty()) {
+    UFATAL(run.logger, "FATAL: install-dir and package are required");
+  }
+}
+
+int startUp(const StartupState& s) {
+  EarlyLog& early = s.early;
+  earlyLog(early, "KALDO Updater STARTED  pid={}", platform::ownPid());
+  earlyLog(early, "Raw args: {}", listText(s.args));
+  earlyLog(early, "TEMP dir: {}", s.tempDir);
+  earlyLog(early, "APPDATA: {}", platform::getEnvOrEmpty("APPDATA"));
+  earlyLog(early, "early log file: {}", s.earlyPath);
+
+  const std::string programPath = s.args.empty() ? std::string() : s.args.front();
+  const std::vector<std::string> rest(s.args.empty() ? s.args.end() : s.args.begin() + 1, s.args.end());
+  const ParseResult parsed = parseOptions(programPath, rest, build::kServerRoot);
+  if (parsed.outcome != ParseOutcome::Ok) {
+    platform::writeStderr(parsed.diagnostics);
+    return parsed.exitStatus();
+  }
+  const Options& o = parsed.options;
+  earlyLog(early, "Flags parsed: install-dir={}  package={}  wait-pid={}  restart={}  relocated={}  log={}",
+           goQuote(o.installDir), goQuote(o.package), o.waitPid, boolText(o.restart), boolText(o.relocated),
+           goQuote(o.log));
+
+  auto logs = RunLogs::open({o.log, s.tempDir, platform::localNow}, early);
+  s.cleanups.add("close main log", [&logs] { logs->closeMainLog(); });
+  Logger& log = logs->logger();
+  ULOG(log, "=== KALDO Updater Starting ===");
+  ULOG(log, "Version: {} (Pre-Swap Validation + File Lock Fix)", build::kVersion);
+  ULOG(log, "Install Dir: {}", o.installDir);
+  ULOG(log, "Package: {}", o.package);
+  ULOG(log, "Wait PID: {}", o.waitPid);
+  ULOG(log, "Restart: {}", boolText(o.restart));
+  ULOG(log, "Log Path: {}", o.log);
+  ULOG(log, "Relocated: {}", boolText(o.relocated));
+
+  const std::string mode = effectiveMode(o);
+  ULOG(log, "Effective mode: {}", mode);
+  earlyLog(early, "Effective mode: {}", mode);
+
+  RunContext run{s.args, o, mode, log, early, *logs, s.cleanups};
+  if (mode == "bootstrap") return runBootstrapMode(run);
+  checkRequiredOptions(run);
+  if (mode == "restore") return runRestoreMode(run);
+  // "apply" and every unknown word.
+  return runApplyMode(run);
+}
+
+}  // namespace
+
+std::string effectiveMode(const Options& options) {
+  std::string mode = platform::toLower(trimSpace(options.mode));
+  if (mode.empty()) mode = trimSpace(options.package).empty() ? "bootstrap" : "apply";
+  return mode;
+}
+
+int runUpdater(const std::vector<std::string>& args) {
+  const std::string tempDir = platform::tempDir();
+  OpenedEarlyLog opened = openEarlyLog(tempDir, platform::publicDir());
+  earlyLog(opened.log, "{}", std::string(60, '='));
+
+  CleanupRegistry cleanups;
+  CrashReporter crash({.tempDir = tempDir, .appData = platform::getEnvOrEmpty("APPDATA")}, cleanups);
+  crash.arm();
+  return crash.guard([&] { return startUp({args, tempDir, opened.log, opened.path, cleanups}); });
+}
+
+}  // namespace updater

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/options.h"
+
+namespace updater {
+
+// The whole run: logs, crash report, command line, mode dispatch. `args`
+// holds the program path first. Returns the process exit status where the
+// run does not end the process itself.
+int runUpdater(const std::vector<std::string>& args);
+
+// The effective mode: --mode trimmed and lower-cased; when that is empty,
+// "apply" with a --package that is not blank, else "bootstrap".
+std::string effectiveMode(const Options& options);
+
+}  // namespace updater

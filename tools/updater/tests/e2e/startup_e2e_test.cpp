@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "platform/file.h"
+#include "run/logging.h"
+#include "support/sandbox.h"
+
+// The built Updater.exe, started in a sandbox: exit statuses, console output
+// and both logs of the start-up.
+namespace updater {
+namespace {
+
+using testing::ProcessResult;
+using testing::readText;
+using testing::runUpdaterExe;
+using testing::Sandbox;
+using testing::splitLines;
+
+std::string earlyLogOf(const Sandbox& box) {
+  return readText(paths::join({box.path({"temp"}), std::string(kEarlyLogName)}));
+}
+
+// The messages of the early log's own bracketed lines, without timestamps.
+std::vector<std::string> earlyNotes(const std::string& text) {
+  std::vector<std::string> notes;
+  for (const auto& line : splitLines(text)) {
+    // "[2026-10-04 10:27:58.041] message"
+    if (line.size() > 26 && line[0] == '[' && line[24] == ']' && line[11] == ' ' && line[20] == '.') {
+      notes.push_back(line.substr(26));
+    }
+  }
+  return notes;
+}
+
+// The messages of the logger's lines, without prefix, time and source.
+std::vector<std::string> loggerMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  for (const auto& line : splitLines(text)) {
+    if (line.rfind("[Updater] ", 0) != 0) continue;
+    // "[Updater] 2026/10/04 10:27:58 startup.cpp:123: message"
+    const auto colon = line.find(": ", 30);
+    if (line.size() < 30 || line[20] != ' ' || line[29] != ' ' || colon == std::string::npos) {
+      ADD_FAILURE() << "bad logger line: " << line;
+      continue;
+    }
+    messages.push_back(line.substr(colon + 2));
+  }
+  return messages;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string fallbackLogOf(const Sandbox& box) {
+  for (const auto& name : testing::listDir(box.path({"temp"}))) {
+    if (name.rfind("kaldo_updater_", 0) == 0 && name.find("early") == std::string::npos) {
+      return paths::join({box.path({"temp"}), name});
+    }
+  }
+  return {};
+}
+
+TEST(StartupE2E, StartLinesOfBothLogsInOrder) {
+  Sandbox box;
+  const std::string exe = testing::updaterExePath();
+  const ProcessResult r = runUpdaterExe(box, {"--mode", "restore", "--wait-pid=0x1F", "--restart=false"});
+  EXPECT_EQ(r.status, 1);
+
+  const std::vector<std::string> notes = earlyNotes(earlyLogOf(box));
+  ASSERT_GE(notes.size(), 9u);
+  const std::string temp = box.path({"temp"});
+  EXPECT_EQ(notes[0], std::string(60, '='));
+  EXPECT_EQ(notes[1].rfind("KALDO Updater STARTED  pid=", 0), 0u) << notes[1];
+  EXPECT_EQ(notes[2], "Raw args: [" + exe + " --mode restore --wait-pid=0x1F --restart=false]");
+  EXPECT_EQ(notes[3], "TEMP dir: " + temp);
+  EXPECT_EQ(notes[4], "APPDATA: " + box.path({"appdata"}));
+  EXPECT_EQ(notes[5], "early log file: " + paths::join({temp, std::string(kEarlyLogName)}));
+  EXPECT_EQ(notes[6], "Flags parsed: install-dir=\"\"  package=\"\"  wait-pid=31  restart=false  relocated=false  log=\"\"");
+  const std::string fallback = fallbackLogOf(box);
+  ASSERT_FALSE(fallback.empty());
+  EXPECT_EQ(notes[7], "Main log unavailable, using fallback: " + fallback);
+  EXPECT_EQ(notes[8], "Effective mode: restore");
+
+  const std::vector<std::string> expected = {
+      "=== KALDO Updater Starting ===",
+      "Version: 1.3.0 (Pre-Swap Validation + File Lock Fix)",
+      "Install Dir: ",
+      "Package: ",
+      "Wait PID: 31",
+      "Restart: false",
+      "Log Path: ",
+      "Relocated: false",
+      "Effective mode: restore",
+      "FATAL: install-dir is required for --mode restore",
+  };
+  // The same logger lines reach standard output, the fallback log and the early log.
+  EXPECT_EQ(loggerMessages(r.out), expected);
+  EXPECT_EQ(loggerMessages(readText(fallback)), expected);
+  EXPECT_EQ(loggerMessages(earlyLogOf(box)), expected);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(StartupE2E, LogOptionInNewFolderIsTheMainLog) {
+  Sandbox box;
+  const std::string log = box.path({"logs", "nested", "updater run.log"});
+  const ProcessResult r = runUpdaterExe(box, {"-log", log, "-install-dir", "C:\\KALDO", "-package", "u.zip"});
+  EXPECT_EQ(r.status, 1);
+  const auto messages = loggerMessages(readText(log));
+  EXPECT_TRUE(contains(messages, "Log Path: " + log));
+  EXPECT_TRUE(contains(messages, "Effective mode: apply"));
+  EXPECT_TRUE(fallbackLogOf(box).empty()) << "no fallback log when --log works";
+  for (const auto& note : earlyNotes(earlyLogOf(box))) EXPECT_EQ(note.find("fallback"), std::string::npos) << note;
+}
+
+TEST(StartupE2E, UnusableLogOptionWarnsAndFallsBack) {
+  Sandbox box;
+  testing::writeText(box.path({"blocker"}), "a file where a folder should be");
+  const std::string log = box.path({"blocker", "sub", "run.log"});
+  const ProcessResult r = runUpdaterExe(box, {"--log=" + log});
+  EXPECT_EQ(r.status, 1);
+  const auto notes = earlyNotes(earlyLogOf(box));
+  const auto warning = std::find_if(notes.begin(), notes.end(), [](const std::string& n) {
+    return n.rfind("WARNING: could not mkdir for --log file ", 0) == 0;
+  });
+  ASSERT_NE(warning, notes.end());
+  EXPECT_EQ(warning->rfind("WARNING: could not mkdir for --log file " + goQuote(log) + ": ", 0), 0u) << *warning;
+  ASSERT_NE(warning + 1, notes.end());
+  EXPECT_EQ((warning + 1)->rfind("Main log unavailable, using fallback: ", 0), 0u);
+  // The banner shows --log as typed, also when it could not be used.
+  EXPECT_TRUE(contains(loggerMessages(r.out), "Log Path: " + log));
+}
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* effectiveMode;
+  const char* lastLine;
+};
+
+TEST(StartupE2E, ModeResolutionAndRequiredOptions) {
+  const ModeCase cases[] = {
+      {"no options", {}, "bootstrap", "FATAL: bootstrap mode is not available in this build"},
+      {"blank package", {"--package", "   "}, "bootstrap", "FATAL: bootstrap mode is not available in this build"},
+      {"mode with blanks and capitals", {"--mode", " Restore ", "--install-dir", "C:\\KALDO"}, "restore",
+       "FATAL: restore mode is not available in this build"},
+      {"restore without install-dir", {"--mode=restore"}, "restore",
+       "FATAL: install-dir is required for --mode restore"},
+      {"blank install-dir passes the check", {"--mode=restore", "--install-dir= "}, "restore",
+       "FATAL: restore mode is not available in this build"},
+      {"apply without package", {"--install-dir", "C:\\KALDO", "--mode", "apply"}, "apply",
+       "FATAL: install-dir and package are required"},
+      {"package chooses apply", {"--package", "u.zip"}, "apply", "FATAL: install-dir and package are required"},
+      {"unknown mode runs apply", {"--mode", "foo", "--install-dir", "C:\\KALDO", "--package", "u.zip"}, "foo",
+       "FATAL: apply mode is not available in this build"},
+      {"parsing stops at a non-option", {"--restart", "false", "--mode", "restore"}, "bootstrap",
+       "FATAL: bootstrap mode is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const ProcessResult r = runUpdaterExe(box, c.args);
+    EXPECT_EQ(r.status, 1);
+    const auto messages = loggerMessages(r.out);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(contains(messages, std::string("Effective mode: ") + c.effectiveMode));
+    EXPECT_EQ(messages.back(), c.lastLine);
+    EXPECT_TRUE(contains(earlyNotes(earlyLogOf(box)), std::string("Effective mode: ") + c.effectiveMode));
+  }
+}
+
+TEST(StartupE2E, HelpAndBadCommandLineStopBeforeTheMainLog) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* firstLine;  // nullptr: the listing comes first
+  } cases[] = {
+      {{"--help"}, 0, nullptr},
+      {{"-install-dir", "x", "-h"}, 0, nullptr},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"---x"}, 2, "bad flag syntax: ---x"},
+      {{"--log"}, 2, "flag needs an argument: -log"},
+      {{"--wait-pid", "12x"}, 2, "invalid value \"12x\" for flag -wait-pid: parse error"},
+      {{"--restart=maybe"}, 2, "invalid boolean value \"maybe\" for -restart: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Sandbox box;
+    const ProcessResult r = runUpdaterExe(box, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    const auto lines = splitLines(r.err);
+    ASSERT_GE(lines.size(), 2u);
+    const std::size_t usage = c.firstLine == nullptr ? 0 : 1;
+    if (c.firstLine != nullptr) {
+      EXPECT_EQ(lines[0], c.firstLine);
+    }
+    EXPECT_EQ(lines[usage], "Usage of " + testing::updaterExePath() + ":");
+    EXPECT_EQ(lines[usage + 1], "  -backup-dir string");
+
+    const auto notes = earlyNotes(earlyLogOf(box));
+    ASSERT_EQ(notes.size(), 6u) << "separator and the five start notes, nothing after them";
+    EXPECT_EQ(notes[5].rfind("early log file: ", 0), 0u);
+    EXPECT_TRUE(fallbackLogOf(box).empty());
+  }
+}
+
+}  // namespace
+}  // namespace updater

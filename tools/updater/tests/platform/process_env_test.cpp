@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/stack_trace.h"
+#include "platform/unicode.h"
+
+namespace updater {
+namespace {
+
+TEST(PlatformEnv, TempDirIsAbsoluteWithoutTrailingSeparator) {
+  const std::string temp = platform::tempDir();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(paths::isAbs(temp)) << temp;
+  EXPECT_EQ(paths::clean(temp), temp);
+}
+
+TEST(PlatformEnv, UnsetVariableIsAbsent) {
+  EXPECT_FALSE(platform::getEnv("KALDO_SURELY_UNSET_VARIABLE").has_value());
+  EXPECT_EQ(platform::getEnvOrEmpty("KALDO_SURELY_UNSET_VARIABLE"), "");
+}
+
+TEST(PlatformProcess, OwnExecutableAndPid) {
+  auto self = platform::ownExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_TRUE(paths::isAbs(*self)) << *self;
+  EXPECT_EQ(paths::base(*self).rfind("platform_tests", 0), 0u) << *self;
+  EXPECT_GT(platform::ownPid(), 0);
+}
+
+TEST(PlatformUnicode, LowerCaseCoversLatinAndCyrillic) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Restore", "restore"},
+      {"APPLY", "apply"},
+      {"ПРИМЕНИТЬ Ёж", "применить ёж"},
+      {"ÄÖÜ É", "äöü é"},
+      {"already lower 123", "already lower 123"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::toLower(c.in), c.out) << c.in;
+}
+
+TEST(PlatformClock, LocalAndUnixReadingsAgree) {
+  const auto before = platform::unixSeconds();
+  const auto local = platform::localNow();
+  const auto utc = platform::utcNow();
+  const auto after = platform::unixSeconds();
+  EXPECT_GE(platform::toUnixSeconds(local), before);
+  EXPECT_LE(platform::toUnixSeconds(local), after);
+  EXPECT_GE(platform::toUnixSeconds(utc), before);
+  EXPECT_LE(platform::toUnixSeconds(utc), after);
+  EXPECT_EQ(utc.utcOffsetSeconds, 0);
+  EXPECT_GE(local.millisecond, 0);
+  EXPECT_LT(local.millisecond, 1000);
+}
+
+TEST(PlatformClock, UnixSecondsOfCivilTimes) {
+  const struct {
+    platform::CivilTime t;
+    std::int64_t unix;
+  } cases[] = {
+      {{1970, 1, 1, 0, 0, 0, 0, 0}, 0},
+      {{2026, 10, 4, 10, 27, 58, 41, 3 * 3600}, 1791098878},
+      {{2000, 2, 29, 23, 59, 59, 999, 0}, 951868799},
+      {{1969, 12, 31, 19, 0, 0, 0, -5 * 3600}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::toUnixSeconds(c.t), c.unix) << c.t.year;
+}
+
+TEST(PlatformStackTrace, HasFramesOnePerLine) {
+  const std::string trace = platform::currentStackTrace();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back(), '\n');
+  EXPECT_GE(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
+}
+
+}  // namespace
+}  // namespace updater

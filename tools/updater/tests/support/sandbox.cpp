@@ -1,0 +1,133 @@
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/paths.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace updater::testing {
+
+Sandbox::Sandbox() {
+  auto made = platform::createUniqueDirectory(platform::tempDir(), "updater_test_");
+  if (!made) {
+    ADD_FAILURE() << "sandbox: " << made.error().message();
+    return;
+  }
+  root_ = *made;
+}
+
+Sandbox::Sandbox(const char* envName) {
+  if (auto inherited = platform::getEnv(envName); inherited && !inherited->empty()) {
+    root_ = *inherited;
+    owner_ = false;
+    return;
+  }
+  auto made = platform::createUniqueDirectory(platform::tempDir(), "updater_test_");
+  if (!made) {
+    ADD_FAILURE() << "sandbox: " << made.error().message();
+    return;
+  }
+  root_ = *made;
+  platform::setEnv(envName, root_);
+}
+
+Sandbox::~Sandbox() {
+  if (!root_.empty() && owner_) (void)platform::removeTree(root_);
+}
+
+std::string Sandbox::path(std::initializer_list<std::string_view> elements) const {
+  std::string p = root_;
+  for (auto e : elements) p = paths::join({p, e});
+  return p;
+}
+
+std::string Sandbox::mkdir(std::initializer_list<std::string_view> elements) const {
+  const std::string p = path(elements);
+  auto made = platform::createDirectories(p);
+  if (!made) ADD_FAILURE() << made.error().message();
+  return p;
+}
+
+std::string readText(const std::string& path) {
+  auto data = platform::readFile(path);
+  if (!data) {
+    ADD_FAILURE() << data.error().message();
+    return {};
+  }
+  return *data;
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  auto written = platform::writeFile(path, text);
+  if (!written) ADD_FAILURE() << written.error().message();
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = platform::listDirectory(dir);
+  if (!entries) {
+    ADD_FAILURE() << entries.error().message();
+    return names;
+  }
+  return *entries;
+}
+
+std::string updaterExePath() {
+  auto self = platform::ownExecutablePath();
+  if (!self) {
+    ADD_FAILURE() << self.error().message();
+    return {};
+  }
+  return paths::join({paths::dir(*self), "Updater.exe"});
+}
+
+ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::SpawnOptions spawn;
+  spawn.program = updaterExePath();
+  spawn.args = args;
+  spawn.workDir = box.root();
+  const std::string temp = box.mkdir({"temp"});
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) spawn.env.emplace_back(name, temp);
+  spawn.env.emplace_back("APPDATA", box.path({"appdata"}));
+  for (const auto& [name, value] : env) spawn.env.emplace_back(name, value);
+  spawn.stdinPath = box.path({"stdin.txt"});
+  spawn.stdoutPath = box.path({"stdout.txt"});
+  spawn.stderrPath = box.path({"stderr.txt"});
+  writeText(spawn.stdinPath, "");
+
+  ProcessResult result;
+  auto child = platform::spawnProcess(spawn);
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return result;
+  }
+  auto status = child->wait();
+  if (!status) {
+    ADD_FAILURE() << status.error().message();
+    return result;
+  }
+  result.status = *status;
+  result.out = readText(spawn.stdoutPath);
+  result.err = readText(spawn.stderrPath);
+  return result;
+}
+
+}  // namespace updater::testing

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater::testing {
+
+// A fresh folder in the temporary folder, removed with the object.
+class Sandbox {
+ public:
+  Sandbox();
+  // For death tests, whose statement may run in a new process that runs the
+  // test body again: the first process creates the folder and passes it on
+  // through the environment variable `envName`; the second adopts it.
+  explicit Sandbox(const char* envName);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  // root joined with the elements.
+  std::string path(std::initializer_list<std::string_view> elements) const;
+  // Creates the folder (and parents) and returns its path.
+  std::string mkdir(std::initializer_list<std::string_view> elements) const;
+
+ private:
+  std::string root_;
+  bool owner_ = true;
+};
+
+// The whole file; fails the current test when it cannot be read.
+std::string readText(const std::string& path);
+void writeText(const std::string& path, std::string_view text);
+std::vector<std::string> splitLines(std::string_view text);
+// The file names in a folder, sorted.
+std::vector<std::string> listDir(const std::string& dir);
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built Updater.exe (beside the test program) in the sandbox: its
+// temporary folder is <sandbox>/temp and APPDATA is <sandbox>/appdata unless
+// `env` says otherwise; standard input is empty.
+ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env = {});
+
+std::string updaterExePath();
+
+}  // namespace updater::testing
