@@ -4,6 +4,8 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "build_config.h"
+#include "run/help_golden.h"
 #include "platform/file.h"
 #include "run/logging.h"
 #include "support/sandbox.h"
@@ -198,8 +200,14 @@ TEST(StartupE2E, HelpAndBadCommandLineStopBeforeTheMainLog) {
     if (c.firstLine != nullptr) {
       EXPECT_EQ(lines[0], c.firstLine);
     }
+    // The whole listing, with the program path as received and the server
+    // root this build was configured with.
+    std::string listing(golden::kHelp);
+    listing.replace(listing.find("Updater.exe"), std::string_view("Updater.exe").size(), testing::updaterExePath());
+    listing.replace(listing.find("https://updates.example.com"), std::string_view("https://updates.example.com").size(),
+                    build::kServerRoot);
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), listing.size())), listing);
     EXPECT_EQ(lines[usage], "Usage of " + testing::updaterExePath() + ":");
-    EXPECT_EQ(lines[usage + 1], "  -backup-dir string");
 
     const auto notes = earlyNotes(earlyLogOf(box));
     ASSERT_EQ(notes.size(), 6u) << "separator and the five start notes, nothing after them";
