@@ -51,6 +51,8 @@ Status writeFile(const std::string& path, std::string_view data);
 bool pathExists(const std::string& path);
 // The names in a folder ("." and ".." left out), in name order.
 Expected<std::vector<std::string>> listDirectory(const std::string& dir);
+// Creates one directory; fails with AlreadyExists when something is there.
+Status createDirectory(const std::string& path);
 // Creates a new directory in `parent` named prefix + a random decimal
 // number, one that did not exist before; returns its path.
 Expected<std::string> createUniqueDirectory(const std::string& parent, std::string_view prefix);

@@ -18,4 +18,7 @@ Error lastOsError(std::string_view op, std::string_view path = {});
 // The system's text for a code, without trailing line breaks.
 std::string osErrorText(std::int64_t code);
 
+// What a code means to callers (not found, access denied, ...).
+ErrorKind osErrorKind(std::int64_t code);
+
 }  // namespace updater::platform

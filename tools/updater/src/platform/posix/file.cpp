@@ -10,7 +10,6 @@
 
 #include "base/paths.h"
 #include "platform/os_error.h"
-#include "platform/unique_name.h"
 
 namespace updater::platform {
 
@@ -137,13 +136,10 @@ Status removeTree(const std::string& path) {
 
 namespace updater::platform {
 
-Expected<std::string> createUniqueDirectory(const std::string& parent, std::string_view prefix) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = paths::join({parent, randomName(prefix)});
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return fail(lastOsError("mkdir", path));
-  }
-  return fail(osError("mkdir", paths::join({parent, std::string(prefix) + "*"}), EEXIST));
+Status createDirectory(const std::string& path) {
+  // Private to the user, like a folder under the user's own temporary path on Windows.
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(lastOsError("mkdir", path));
+  return {};
 }
 
 }  // namespace updater::platform

@@ -4,9 +4,8 @@
 #include <cstring>
 
 namespace updater::platform {
-namespace {
 
-ErrorKind kindOf(std::int64_t code) {
+ErrorKind osErrorKind(std::int64_t code) {
   switch (code) {
     case ENOENT:
     case ENOTDIR:
@@ -24,24 +23,11 @@ ErrorKind kindOf(std::int64_t code) {
   }
 }
 
-}  // namespace
-
 std::string osErrorText(std::int64_t code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);
   return text;
-}
-
-Error osError(std::string_view op, std::string_view path, std::int64_t code) {
-  std::string message(op);
-  if (!path.empty()) {
-    message += ' ';
-    message += path;
-  }
-  message += ": ";
-  message += osErrorText(code);
-  return Error::os(std::move(message), code, kindOf(code));
 }
 
 Error lastOsError(std::string_view op, std::string_view path) { return osError(op, path, errno); }

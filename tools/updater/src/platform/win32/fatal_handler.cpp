@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/clock.h"
 #include "platform/fatal_report.h"
 #include "platform/win32/frames.h"
 #include "platform/win32/wide.h"
@@ -61,14 +62,7 @@ const fatal::Primitives primitives{
       while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
       }
     },
-    []() -> std::int64_t {
-      FILETIME ft;
-      GetSystemTimeAsFileTime(&ft);
-      ULARGE_INTEGER u;
-      u.LowPart = ft.dwLowDateTime;
-      u.HighPart = ft.dwHighDateTime;
-      return static_cast<std::int64_t>(u.QuadPart / 10000000ULL) - 11644473600LL;
-    },
+    unixSeconds,
 };
 
 const char* exceptionName(DWORD code) {

@@ -4,7 +4,6 @@
 
 #include "base/paths.h"
 #include "platform/os_error.h"
-#include "platform/unique_name.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -158,13 +157,9 @@ Status removeTree(const std::string& path) {
 
 namespace updater::platform {
 
-Expected<std::string> createUniqueDirectory(const std::string& parent, std::string_view prefix) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = paths::join({parent, randomName(prefix)});
-    if (CreateDirectoryW(win32::wide(path).c_str(), nullptr)) return path;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(lastOsError("mkdir", path));
-  }
-  return fail(osError("mkdir", paths::join({parent, std::string(prefix) + "*"}), ERROR_ALREADY_EXISTS));
+Status createDirectory(const std::string& path) {
+  if (!CreateDirectoryW(win32::wide(path).c_str(), nullptr)) return fail(lastOsError("mkdir", path));
+  return {};
 }
 
 }  // namespace updater::platform

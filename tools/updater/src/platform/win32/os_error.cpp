@@ -5,9 +5,8 @@
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
-namespace {
 
-ErrorKind kindOf(std::int64_t code) {
+ErrorKind osErrorKind(std::int64_t code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -30,8 +29,6 @@ ErrorKind kindOf(std::int64_t code) {
   }
 }
 
-}  // namespace
-
 std::string osErrorText(std::int64_t code) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
@@ -46,17 +43,6 @@ std::string osErrorText(std::int64_t code) {
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
-}
-
-Error osError(std::string_view op, std::string_view path, std::int64_t code) {
-  std::string message(op);
-  if (!path.empty()) {
-    message += ' ';
-    message += path;
-  }
-  message += ": ";
-  message += osErrorText(code);
-  return Error::os(std::move(message), code, kindOf(code));
 }
 
 Error lastOsError(std::string_view op, std::string_view path) {
