@@ -11,6 +11,15 @@ namespace updater::platform {
 bool writeStdout(std::string_view text);
 bool writeStderr(std::string_view text);
 
+// Gives a process started with closed standard descriptors (Linux) the null
+// device on them, so that no file opened later takes their numbers and
+// receives console output. Nothing to do on Windows.
+void prepareStandardStreams();
+
+// False when the process has no standard output at all (a Windows process
+// started detached, a closed descriptor 1 on Linux).
+bool stdoutAvailable();
+
 // Reads standard input up to and including the next line feed, or to the
 // end of input or an error. Returns what was read, without the line feed.
 std::string readStdinLine();

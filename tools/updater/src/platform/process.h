@@ -29,6 +29,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Files for the standard streams; empty: inherit the caller's.
   std::string stdinPath, stdoutPath, stderrPath;
+  // No console and no standard streams but the redirected ones (a new
+  // session on Linux), as when a windowed program starts a helper.
+  bool detached = false;
 };
 
 class ChildProcess {

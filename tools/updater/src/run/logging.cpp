@@ -80,11 +80,13 @@ bool RunLogs::FileSink::writeLine(std::string_view line) {
 
 bool RunLogs::EarlySink::writeLine(std::string_view line) { return early_.writeLine(line); }
 
-RunLogs::RunLogs(platform::AppendFile mainLog, EarlyLog& early, LocalClock clock)
+RunLogs::RunLogs(platform::AppendFile mainLog, EarlyLog& early, const Settings& settings)
     : mainLog_(std::move(mainLog)),
       mainSink_(mainLog_),
       earlySink_(early),
-      logger_({&stdout_, &mainSink_, &earlySink_}, std::move(clock)) {}
+      logger_(settings.withStdout ? std::vector<LineSink*>{&stdout_, &mainSink_, &earlySink_}
+                                  : std::vector<LineSink*>{&mainSink_, &earlySink_},
+              settings.clock) {}
 
 std::unique_ptr<RunLogs> RunLogs::open(const Settings& settings, EarlyLog& early) {
   platform::AppendFile mainLog;
@@ -109,7 +111,7 @@ std::unique_ptr<RunLogs> RunLogs::open(const Settings& settings, EarlyLog& early
       earlyLog(early, "WARNING: could not open fallback log: {}", file.error().message());
     }
   }
-  return std::unique_ptr<RunLogs>(new RunLogs(std::move(mainLog), early, settings.clock));
+  return std::unique_ptr<RunLogs>(new RunLogs(std::move(mainLog), early, settings));
 }
 
 }  // namespace updater

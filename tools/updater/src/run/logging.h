@@ -96,6 +96,9 @@ class RunLogs {
     std::string logOption;  // --log as typed
     std::string tempDir;
     LocalClock clock = platform::localNow;
+    // A process without standard output (started detached by a windowed
+    // program) leaves that sink out instead of failing every line at it.
+    bool withStdout = true;
   };
 
   // Opens the main log, noting in the early log what could not be used.
@@ -107,7 +110,7 @@ class RunLogs {
   void closeMainLog() { mainLog_.close(); }
 
  private:
-  RunLogs(platform::AppendFile mainLog, EarlyLog& early, LocalClock clock);
+  RunLogs(platform::AppendFile mainLog, EarlyLog& early, const Settings& settings);
 
   class StdoutSink : public LineSink {
    public:

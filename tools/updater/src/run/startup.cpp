@@ -55,7 +55,9 @@ int startUp(const StartupState& s) {
            goQuote(o.installDir), goQuote(o.package), o.waitPid, boolText(o.restart), boolText(o.relocated),
            goQuote(o.log));
 
-  auto logs = RunLogs::open({o.log, s.tempDir, platform::localNow}, early);
+  auto logs = RunLogs::open(
+      {.logOption = o.log, .tempDir = s.tempDir, .clock = platform::localNow, .withStdout = platform::stdoutAvailable()},
+      early);
   s.cleanups.add("close main log", [&logs] { logs->closeMainLog(); });
   Logger& log = logs->logger();
   ULOG(log, "=== KALDO Updater Starting ===");

@@ -136,6 +136,21 @@ TEST(StartupE2E, UnusableLogOptionWarnsAndFallsBack) {
   EXPECT_TRUE(contains(loggerMessages(r.out), "Log Path: " + log));
 }
 
+TEST(StartupE2E, DetachedRunWithoutStandardStreamsStillLogsEveryLine) {
+  // A windowed program may start the updater without a console.
+  Sandbox box;
+  const std::string log = box.path({"run.log"});
+  EXPECT_EQ(testing::runUpdaterExeDetached(box, {"--log", log, "--mode", "restore"}), 1);
+  const std::string fatal = "FATAL: install-dir is required for --mode restore";
+  for (const auto& messages : {loggerMessages(readText(log)), loggerMessages(earlyLogOf(box))}) {
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "=== KALDO Updater Starting ===");
+    EXPECT_EQ(messages.back(), fatal);
+    // Each line once: no log file took the place of a missing standard stream.
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), fatal), 1);
+  }
+}
+
 struct ModeCase {
   const char* name;
   std::vector<std::string> args;

@@ -174,3 +174,22 @@ TEST(LoggingMainLog, NoFallbackEitherLeavesStdoutAndEarlyLog) {
 
 }  // namespace
 }  // namespace updater
+
+namespace updater {
+namespace {
+
+TEST(LoggingMainLog, WithoutStandardOutputTheFilesStillGetEveryLine) {
+  testing::Sandbox box;
+  const std::string temp = box.mkdir({"temp"});
+  OpenedEarlyLog early = openEarlyLog(temp, temp, fixedTime);
+  const std::string log = box.path({"run.log"});
+  auto logs = RunLogs::open({.logOption = log, .tempDir = temp, .clock = fixedTime, .withStdout = false}, early.log);
+  ULOG(logs->logger(), "detached run");
+  logs->closeMainLog();
+  early.log.close();
+  EXPECT_NE(testing::readText(log).find(": detached run\n"), std::string::npos);
+  EXPECT_NE(testing::readText(early.path).find(": detached run\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace updater

@@ -98,8 +98,10 @@ std::string updaterExePath() {
   return paths::join({paths::dir(*self), "Updater.exe"});
 }
 
-ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+namespace {
+
+platform::SpawnOptions updaterSpawn(const Sandbox& box, const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& env) {
   platform::SpawnOptions spawn;
   spawn.program = updaterExePath();
   spawn.args = args;
@@ -108,26 +110,44 @@ ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& 
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) spawn.env.emplace_back(name, temp);
   spawn.env.emplace_back("APPDATA", box.path({"appdata"}));
   for (const auto& [name, value] : env) spawn.env.emplace_back(name, value);
+  return spawn;
+}
+
+int runToEnd(const platform::SpawnOptions& spawn) {
+  auto child = platform::spawnProcess(spawn);
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return -1;
+  }
+  auto status = child->wait();
+  if (!status) {
+    ADD_FAILURE() << status.error().message();
+    return -1;
+  }
+  return *status;
+}
+
+}  // namespace
+
+ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::SpawnOptions spawn = updaterSpawn(box, args, env);
   spawn.stdinPath = box.path({"stdin.txt"});
   spawn.stdoutPath = box.path({"stdout.txt"});
   spawn.stderrPath = box.path({"stderr.txt"});
   writeText(spawn.stdinPath, "");
 
   ProcessResult result;
-  auto child = platform::spawnProcess(spawn);
-  if (!child) {
-    ADD_FAILURE() << child.error().message();
-    return result;
-  }
-  auto status = child->wait();
-  if (!status) {
-    ADD_FAILURE() << status.error().message();
-    return result;
-  }
-  result.status = *status;
+  result.status = runToEnd(spawn);
   result.out = readText(spawn.stdoutPath);
   result.err = readText(spawn.stderrPath);
   return result;
+}
+
+int runUpdaterExeDetached(const Sandbox& box, const std::vector<std::string>& args) {
+  platform::SpawnOptions spawn = updaterSpawn(box, args, {});
+  spawn.detached = true;
+  return runToEnd(spawn);
 }
 
 }  // namespace updater::testing

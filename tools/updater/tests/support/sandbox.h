@@ -49,6 +49,8 @@ struct ProcessResult {
 // `env` says otherwise; standard input is empty.
 ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& env = {});
+// The same, started detached, without any standard stream; only the status.
+int runUpdaterExeDetached(const Sandbox& box, const std::vector<std::string>& args);
 
 std::string updaterExePath();
 

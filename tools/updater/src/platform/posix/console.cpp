@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,15 @@ bool writeAll(int fd, std::string_view text) {
 
 bool writeStdout(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 bool writeStderr(std::string_view text) { return writeAll(STDERR_FILENO, text); }
+
+void prepareStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    // open() takes the lowest free number, which is this one.
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+  }
+}
+
+bool stdoutAvailable() { return ::fcntl(STDOUT_FILENO, F_GETFD) != -1; }
 
 std::string readStdinLine() {
   std::string line;

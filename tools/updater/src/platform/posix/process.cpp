@@ -91,6 +91,12 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.detached) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  }
   if (!options.stdinPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinPath.c_str(), O_RDONLY, 0);
   }
@@ -106,8 +112,9 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   }
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(osError("start", options.program, rc));
   ChildProcess child;
   child.pid_ = pid;

@@ -30,6 +30,13 @@ bool writeTo(DWORD which, std::string_view text) {
 bool writeStdout(std::string_view text) { return writeTo(STD_OUTPUT_HANDLE, text); }
 bool writeStderr(std::string_view text) { return writeTo(STD_ERROR_HANDLE, text); }
 
+void prepareStandardStreams() {}
+
+bool stdoutAvailable() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
 std::string readStdinLine() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   std::string line;

@@ -148,7 +148,7 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   HANDLE handles[3];
   for (int i = 0; i < 3; ++i) {
     if (paths[i]->empty()) {
-      handles[i] = GetStdHandle(stdIds[i]);
+      handles[i] = options.detached ? nullptr : GetStdHandle(stdIds[i]);
       continue;
     }
     redirect = true;
@@ -162,7 +162,7 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
     }
     handles[i] = opened[i];
   }
-  if (redirect) {
+  if (redirect || options.detached) {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = handles[0];
     si.hStdOutput = handles[1];
@@ -171,8 +171,10 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   const std::wstring program = win32::wide(options.program);
   const std::wstring dir = win32::wide(options.workDir);
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                 env.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (options.detached) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                       env.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   Error startError = ok ? Error("") : lastOsError("start", options.program);
   closeOpened();
   if (!ok) return fail(std::move(startError));
