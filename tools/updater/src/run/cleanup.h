@@ -32,4 +32,19 @@ class CleanupRegistry {
   Id next_ = 1;
 };
 
+// A registration that ends with its owner's scope, so that no action
+// outlives what it gives back.
+class ScopedCleanup {
+ public:
+  ScopedCleanup(CleanupRegistry& registry, std::string name, std::function<void()> action)
+      : registry_(registry), id_(registry.add(std::move(name), std::move(action))) {}
+  ~ScopedCleanup() { registry_.remove(id_); }
+  ScopedCleanup(const ScopedCleanup&) = delete;
+  ScopedCleanup& operator=(const ScopedCleanup&) = delete;
+
+ private:
+  CleanupRegistry& registry_;
+  CleanupRegistry::Id id_;
+};
+
 }  // namespace updater

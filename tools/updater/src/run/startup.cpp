@@ -58,7 +58,7 @@ int startUp(const StartupState& s) {
   auto logs = RunLogs::open(
       {.logOption = o.log, .tempDir = s.tempDir, .clock = platform::localNow, .withStdout = platform::stdoutAvailable()},
       early);
-  s.cleanups.add("close main log", [&logs] { logs->closeMainLog(); });
+  const ScopedCleanup closeMainLog(s.cleanups, "close main log", [&logs] { logs->closeMainLog(); });
   Logger& log = logs->logger();
   ULOG(log, "=== KALDO Updater Starting ===");
   ULOG(log, "Version: {} (Pre-Swap Validation + File Lock Fix)", build::kVersion);

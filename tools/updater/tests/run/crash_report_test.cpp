@@ -29,6 +29,13 @@ TEST(CrashCleanupRegistry, RunsNewestFirstOnceAndSkipsRemoved) {
   registry.runAll();
   EXPECT_EQ(order, "ms") << "actions run once";
   EXPECT_EQ(registry.size(), 0u);
+
+  {
+    const ScopedCleanup scoped(registry, "main log", [&] { order += "x"; });
+    EXPECT_EQ(registry.size(), 1u);
+  }
+  registry.runAll();
+  EXPECT_EQ(order, "ms") << "a scoped action leaves with its scope";
 }
 
 // The guard around the run: an escaping exception gives back what the run
