@@ -22,9 +22,7 @@ CivilTime utcNow();
 std::int64_t unixSeconds();
 void sleepFor(std::chrono::milliseconds d);
 
-}  // namespace updater::platform
-
-namespace updater::platform {
 // Whole seconds since 1970-01-01 00:00:00 UTC of a reading (its offset applied).
 std::int64_t toUnixSeconds(const CivilTime& t);
+
 }  // namespace updater::platform

@@ -20,8 +20,8 @@ void prepareStandardStreams();
 // started detached, a closed descriptor 1 on Linux).
 bool stdoutAvailable();
 
-// Reads standard input up to and including the next line feed, or to the
-// end of input or an error. Returns what was read, without the line feed.
-std::string readStdinLine();
+// Reads and drops standard input up to and including the next line feed,
+// or to the end of input or an error: the wait for Enter.
+void skipStdinLine();
 
 }  // namespace updater::platform

@@ -80,58 +80,62 @@ const char* FixedText::c_str() {
   return data_;
 }
 
-void prepareDirs(Prepared& prepared) {
-  prepared.appLogDirs.clear();
-  for (std::string dir = prepared.setup.appLogDir; !dir.empty() && dir != ".";) {
+Prepared prepare(const FatalReportSetup& setup) {
+  Prepared prepared;
+  prepared.setup = setup;
+  prepared.crashFilePrefix = paths::join({setup.tempDir, "kaldo_updater_panic_"});
+  for (std::string dir = setup.appLogDir; !dir.empty() && dir != ".";) {
     const std::string parent = paths::dir(dir);
     if (parent == dir) break;  // a root
     prepared.appLogDirs.insert(prepared.appLogDirs.begin(), dir);
     dir = parent;
   }
+  return prepared;
 }
 
-void writeReport(const Prepared& p, const Primitives& os, const FixedText& what) {
-  FixedText head;
-  head.add("\n\n=== UPDATER PANIC ===\nPanic recovered: ");
-  head.add(what.data(), what.size());
-  head.add("\nStack trace:\n");
-  os.writeStderr(head.data(), head.size());
-  os.writeTrace(nullptr);
+void writeReport(const Prepared& p, const Primitives& os, std::string_view what) {
+  void* const ctx = os.context;
+  const auto toStderr = [&](std::string_view s) { os.writeStderr(ctx, s.data(), s.size()); };
+  toStderr("\n\n=== UPDATER PANIC ===\nPanic recovered: ");
+  toStderr(what);
+  toStderr("\nStack trace:\n");
+  os.writeTrace(ctx, nullptr);
 
-  const std::int64_t now = os.unixNow();
-  FixedText report;
-  report.add("\n\n=== UPDATER PANIC ===\nTime: ");
-  report.rfc3339(now, p.utcOffsetSeconds);
-  report.add("\nPanic: ");
-  report.add(what.data(), what.size());
-  report.add("\nStack:\n");
+  std::int64_t now = 0;
+  long offset = 0;
+  os.now(ctx, now, offset);
+  FixedText time;
+  time.rfc3339(now, offset);
 
-  auto saveTo = [&](const char* path, const char* note) {
-    void* file = os.openAppend(path);
+  // "\n\n=== UPDATER PANIC ===\nTime: %s\nPanic: %v\nStack:\n", then the trace.
+  auto saveTo = [&](const char* path, std::string_view note) {
+    void* file = os.openAppend(ctx, path);
     if (file == nullptr) return;
-    os.writeFile(file, report.data(), report.size());
-    os.writeTrace(file);
-    os.closeFile(file);
-    FixedText line;
-    line.add(note), line.add(path), line.add("\n");
-    os.writeStderr(line.data(), line.size());
+    const auto toFile = [&](std::string_view s) { os.writeFile(ctx, file, s.data(), s.size()); };
+    toFile("\n\n=== UPDATER PANIC ===\nTime: ");
+    toFile(std::string_view(time.data(), time.size()));
+    toFile("\nPanic: ");
+    toFile(what);
+    toFile("\nStack:\n");
+    os.writeTrace(ctx, file);
+    os.closeFile(ctx, file);
+    toStderr(note);
+    toStderr(path);
+    toStderr("\n");
   };
 
   FixedText crashFile;
-  crashFile.add(p.setup.tempDir);
-  crashFile.add(&p.separator, 1);
-  crashFile.add("kaldo_updater_panic_");
+  crashFile.add(p.crashFilePrefix);
   crashFile.number(now);
   crashFile.add(".log");
   saveTo(crashFile.c_str(), "\nPanic details saved to: ");
 
   bool dirsMade = true;
-  for (const auto& dir : p.appLogDirs) dirsMade = os.makeDir(dir.c_str()) && dirsMade;
+  for (const auto& dir : p.appLogDirs) dirsMade = os.makeDir(ctx, dir.c_str()) && dirsMade;
   if (dirsMade) saveTo(p.setup.appLogFile.c_str(), "Panic details also saved to: ");
 
-  const char prompt[] = "\nPress ENTER to exit...";
-  os.writeStderr(prompt, sizeof prompt - 1);
-  if (p.setup.waitForEnter) os.readLine();
+  toStderr("\nPress ENTER to exit...");
+  if (p.setup.waitForEnter) os.waitForEnter(ctx);
 }
 
 }  // namespace updater::platform::fatal

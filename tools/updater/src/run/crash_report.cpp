@@ -11,17 +11,16 @@
 #include "base/paths.h"
 #include "platform/console.h"
 #include "platform/fatal_handler.h"
-#include "platform/file.h"
+#include "platform/fatal_report.h"
 #include "platform/process.h"
 #include "platform/stack_trace.h"
-#include "run/logging.h"
 
 namespace updater {
 
 CrashReporter::CrashReporter(Settings settings, CleanupRegistry& cleanups)
     : settings_(std::move(settings)), cleanups_(cleanups) {
   if (!settings_.stackTrace) settings_.stackTrace = platform::currentStackTrace;
-  if (!settings_.waitForEnter) settings_.waitForEnter = [] { (void)platform::readStdinLine(); };
+  if (!settings_.waitForEnter) settings_.waitForEnter = platform::skipStdinLine;
 }
 
 std::string CrashReporter::appLogDir() const { return paths::join({settings_.appData, "Kaldo", "logs"}); }
@@ -42,32 +41,35 @@ std::string CrashReporter::describe(const std::exception& e) {
 
 void CrashReporter::report(std::string_view description) {
   cleanups_.runAll();
-  const std::string trace = settings_.stackTrace();
-  platform::writeStderr(
-      fmt::format("\n\n=== UPDATER PANIC ===\nPanic recovered: {}\nStack trace:\n{}", description, trace));
 
-  const platform::CivilTime now = settings_.clock();
-  const std::string text =
-      fmt::format("\n\n=== UPDATER PANIC ===\nTime: {}\nPanic: {}\nStack:\n{}", rfc3339(now), description, trace);
-
-  const std::string crashFile =
-      paths::join({settings_.tempDir, fmt::format("kaldo_updater_panic_{}.log", platform::toUnixSeconds(now))});
-  if (auto file = platform::AppendFile::open(crashFile, platform::AppendFile::Links::NoFollow); file) {
-    (void)file->write(text);
-    file->close();
-    platform::writeStderr(fmt::format("\nPanic details saved to: {}\n", crashFile));
-  }
-
-  if (platform::createDirectories(appLogDir())) {
-    if (auto file = platform::AppendFile::open(appLogFile()); file) {
-      (void)file->write(text);
-      file->close();
-      platform::writeStderr(fmt::format("Panic details also saved to: {}\n", appLogFile()));
+  // The same sequence as after a fatal signal; what differs here is the
+  // trace, the clock and the wait, and standard error may be a console that
+  // wants UTF-16.
+  struct Context {
+    std::string trace;
+    platform::CivilTime now;
+    const std::function<void()>& waitForEnter;
+  } context{settings_.stackTrace(), settings_.clock(), settings_.waitForEnter};
+  platform::fatal::Primitives os = platform::fatal::systemPrimitives();
+  os.context = &context;
+  os.writeStderr = [](void*, const char* s, std::size_t n) { platform::writeStderr(std::string_view(s, n)); };
+  os.writeTrace = [](void* ctx, void* file) {
+    const std::string& trace = static_cast<Context*>(ctx)->trace;
+    if (file == nullptr) {
+      platform::writeStderr(trace);
+    } else {
+      platform::fatal::systemPrimitives().writeFile(nullptr, file, trace.data(), trace.size());
     }
-  }
+  };
+  os.now = [](void* ctx, std::int64_t& unixSeconds, long& utcOffsetSeconds) {
+    const platform::CivilTime& now = static_cast<Context*>(ctx)->now;
+    unixSeconds = platform::toUnixSeconds(now);
+    utcOffsetSeconds = now.utcOffsetSeconds;
+  };
+  os.waitForEnter = [](void* ctx) { static_cast<Context*>(ctx)->waitForEnter(); };
 
-  platform::writeStderr("\nPress ENTER to exit...");
-  settings_.waitForEnter();
+  platform::fatal::writeReport(platform::fatal::prepare({settings_.tempDir, appLogDir(), appLogFile(), true}), os,
+                               description);
   platform::exitProcess(1);
 }
 

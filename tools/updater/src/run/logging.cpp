@@ -1,7 +1,5 @@
 #include "run/logging.h"
 
-#include <cstdlib>
-
 #include "base/format.h"
 #include "base/paths.h"
 #include "platform/console.h"
@@ -16,14 +14,6 @@ std::string earlyTimestamp(const platform::CivilTime& t) {
 
 std::string loggerTimestamp(const platform::CivilTime& t) {
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-std::string rfc3339(const platform::CivilTime& t) {
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  if (t.utcOffsetSeconds == 0) return out + "Z";
-  const int offset = std::abs(t.utcOffsetSeconds);
-  return out + fmt::format("{}{:02}:{:02}", t.utcOffsetSeconds < 0 ? '-' : '+', offset / 3600, offset / 60 % 60);
 }
 
 EarlyLog::EarlyLog(platform::AppendFile file, LocalClock clock) : file_(std::move(file)), clock_(std::move(clock)) {}

@@ -23,8 +23,6 @@ inline constexpr std::string_view kEarlyLogName = "kaldo_updater_early.log";
 std::string earlyTimestamp(const platform::CivilTime& t);
 // "2026/10/04 10:27:58"
 std::string loggerTimestamp(const platform::CivilTime& t);
-// "2026-10-04T10:27:58+03:00", "...Z" for UTC.
-std::string rfc3339(const platform::CivilTime& t);
 
 // The first record of a run, opened before the command line is read. It may
 // be absent; then every note does nothing.

@@ -66,6 +66,7 @@ TEST(PlatformFatalReport, FixedTextFormatsRfc3339AndNumbers) {
       {1791098878, 0, "2026-10-04T07:27:58Z"},
       {0, -5 * 3600 - 30 * 60, "1969-12-31T18:30:00-05:30"},
       {951868799, 0, "2000-02-29T23:59:59Z"},
+      {1767335645, -(3 * 3600 + 30 * 60), "2026-01-02T03:04:05-03:30"},
   };
   for (const auto& c : cases) {
     platform::fatal::FixedText t;

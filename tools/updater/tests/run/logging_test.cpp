@@ -31,10 +31,6 @@ TEST(LoggingLayout, TimestampsOfEachRecord) {
   platform::CivilTime t{2026, 1, 2, 3, 4, 5, 999, -(3 * 3600 + 30 * 60)};
   EXPECT_EQ(earlyTimestamp(t), "2026-01-02 03:04:05.999");
   EXPECT_EQ(loggerTimestamp(t), "2026/01/02 03:04:05");
-  EXPECT_EQ(rfc3339(t), "2026-01-02T03:04:05-03:30");
-  EXPECT_EQ(rfc3339(fixedTime()), "2026-10-04T10:27:58+03:00");
-  t.utcOffsetSeconds = 0;
-  EXPECT_EQ(rfc3339(t), "2026-01-02T03:04:05Z");
 }
 
 TEST(LoggingLogger, LineCarriesPrefixTimeBaseNameAndLine) {

@@ -21,10 +21,8 @@ std::optional<std::string> getEnv(std::string_view name) {
 
 std::string getEnvOrEmpty(std::string_view name) { return getEnv(name).value_or(""); }
 
-}  // namespace updater::platform
-
-namespace updater::platform {
 void setEnv(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
+
 }  // namespace updater::platform

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
 #include "platform/fatal_report.h"
+#include "platform/posix/fd_io.h"
 
 // The handler runs when memory may be corrupt: it uses only
 // async-signal-safe calls and memory prepared at installation.
@@ -18,43 +20,31 @@ namespace updater::platform {
 namespace {
 
 fatal::Prepared* prepared = nullptr;
+long utcOffset = 0;
 void* frames[64];
 int frameCount = 0;
-
-void writeAll(int fd, const char* s, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, s, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    s += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
 
 int fdOf(void* file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file)) - 1; }
 
 const fatal::Primitives primitives{
-    [](const char* s, std::size_t n) { writeAll(STDERR_FILENO, s, n); },
-    [](const char* path) -> void* {
+    nullptr,
+    [](void*, const char* s, std::size_t n) { posix::writeAll(STDERR_FILENO, s, n); },
+    [](void*, const char* path) -> void* {
       const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
       return fd < 0 ? nullptr : reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1);
     },
-    [](void* file, const char* s, std::size_t n) { writeAll(fdOf(file), s, n); },
-    [](void* file) { ::backtrace_symbols_fd(frames, frameCount, file == nullptr ? STDERR_FILENO : fdOf(file)); },
-    [](void* file) { ::close(fdOf(file)); },
-    [](const char* path) {
-      if (::mkdir(path, 0755) == 0 || errno == EEXIST) return true;
-      return false;
+    [](void*, void* file, const char* s, std::size_t n) { posix::writeAll(fdOf(file), s, n); },
+    [](void*, void* file) {
+      ::backtrace_symbols_fd(frames, frameCount, file == nullptr ? STDERR_FILENO : fdOf(file));
     },
-    [] {
-      char c = 0;
-      while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
-      }
-    },
-    []() -> std::int64_t {
+    [](void*, void* file) { ::close(fdOf(file)); },
+    [](void*, const char* path) { return ::mkdir(path, 0755) == 0 || errno == EEXIST; },
+    [](void*) { posix::skipLine(STDIN_FILENO); },
+    [](void*, std::int64_t& unixSeconds, long& utcOffsetSeconds) {
       timespec ts{};
       ::clock_gettime(CLOCK_REALTIME, &ts);
-      return ts.tv_sec;
+      unixSeconds = ts.tv_sec;
+      utcOffsetSeconds = utcOffset;
     },
 };
 
@@ -77,22 +67,22 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
     what.add(" at address ");
     what.hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
   }
-  fatal::writeReport(*prepared, primitives, what);
+  fatal::writeReport(*prepared, primitives, std::string_view(what.data(), what.size()));
   ::_exit(1);
 }
 
 }  // namespace
 
+const fatal::Primitives& fatal::systemPrimitives() { return primitives; }
+
 void installFatalHandler(const FatalReportSetup& setup) {
   static fatal::Prepared storage;
   static std::vector<char> altStack(1 << 16);
-  storage.setup = setup;
-  storage.separator = '/';
-  fatal::prepareDirs(storage);
+  storage = fatal::prepare(setup);
   const std::time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
-  storage.utcOffsetSeconds = local.tm_gmtoff;
+  utcOffset = local.tm_gmtoff;
   // backtrace() loads its unwinder on first use, which allocates: do it now.
   frameCount = ::backtrace(frames, 4);
   prepared = &storage;

@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "platform/os_error.h"
+#include "platform/posix/fd_io.h"
 
 namespace updater::platform {
 
@@ -42,14 +43,7 @@ bool AppendFile::isOpen() const { return fd_ >= 0; }
 
 Status AppendFile::write(std::string_view data) {
   if (fd_ < 0) return fail(osError("write", path_, EBADF));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(lastOsError("write", path_));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!posix::writeAll(fd_, data.data(), data.size())) return fail(lastOsError("write", path_));
   return {};
 }
 
@@ -106,15 +100,10 @@ Expected<std::string> readFile(const std::string& path) {
 Status writeFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(lastOsError("open", path));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = lastOsError("write", path);
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (!posix::writeAll(fd, data.data(), data.size())) {
+    Error e = lastOsError("write", path);
+    ::close(fd);
+    return fail(std::move(e));
   }
   if (::close(fd) != 0) return fail(lastOsError("close", path));
   return {};

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win32/handle_io.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -17,12 +18,7 @@ bool writeTo(DWORD which, std::string_view text) {
     DWORD written = 0;
     return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr) != 0;
   }
-  while (!text.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return false;
-    text.remove_prefix(written);
-  }
-  return true;
+  return win32::writeAll(h, text.data(), text.size());
 }
 
 }  // namespace
@@ -37,15 +33,9 @@ bool stdoutAvailable() {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
-std::string readStdinLine() {
+void skipStdinLine() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
-  std::string line;
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return line;
-  char c = 0;
-  DWORD n = 0;
-  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n') line.push_back(c);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) win32::skipLine(h);
 }
 
 }  // namespace updater::platform

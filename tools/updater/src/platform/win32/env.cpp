@@ -37,10 +37,8 @@ std::optional<std::string> getEnv(std::string_view name) {
 
 std::string getEnvOrEmpty(std::string_view name) { return getEnv(name).value_or(""); }
 
-}  // namespace updater::platform
-
-namespace updater::platform {
 void setEnv(std::string_view name, std::string_view value) {
   SetEnvironmentVariableW(win32::wide(name).c_str(), win32::wide(value).c_str());
 }
+
 }  // namespace updater::platform

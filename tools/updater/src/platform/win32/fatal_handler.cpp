@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/fatal_report.h"
 #include "platform/win32/frames.h"
+#include "platform/win32/handle_io.h"
 #include "platform/win32/wide.h"
 
 // The filter runs when memory may be corrupt: it uses plain Win32 calls and
@@ -13,17 +14,9 @@ namespace updater::platform {
 namespace {
 
 fatal::Prepared* prepared = nullptr;
+long utcOffset = 0;
 void* frames[62];
 int frameCount = 0;
-
-void writeHandle(HANDLE h, const char* s, std::size_t n) {
-  while (n > 0) {
-    DWORD written = 0;
-    if (!WriteFile(h, s, static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
-    s += written;
-    n -= written;
-  }
-}
 
 // Paths in the report are UTF-8; Win32 wants UTF-16. A fixed buffer keeps
 // the conversion off the heap.
@@ -32,37 +25,35 @@ bool toWide(const char* path, wchar_t* out, int size) {
 }
 
 const fatal::Primitives primitives{
-    [](const char* s, std::size_t n) { writeHandle(GetStdHandle(STD_ERROR_HANDLE), s, n); },
-    [](const char* path) -> void* {
+    nullptr,
+    [](void*, const char* s, std::size_t n) { win32::writeAll(GetStdHandle(STD_ERROR_HANDLE), s, n); },
+    [](void*, const char* path) -> void* {
       wchar_t w[1024];
       if (!toWide(path, w, 1024)) return nullptr;
       HANDLE h = CreateFileW(w, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       return h == INVALID_HANDLE_VALUE ? nullptr : h;
     },
-    [](void* file, const char* s, std::size_t n) { writeHandle(static_cast<HANDLE>(file), s, n); },
-    [](void* file) {
+    [](void*, void* file, const char* s, std::size_t n) { win32::writeAll(static_cast<HANDLE>(file), s, n); },
+    [](void*, void* file) {
       HANDLE h = file == nullptr ? GetStdHandle(STD_ERROR_HANDLE) : static_cast<HANDLE>(file);
       for (int i = 0; i < frameCount; ++i) {
         fatal::FixedText line;
         win32::describeFrame(frames[i], line);
-        writeHandle(h, line.data(), line.size());
+        win32::writeAll(h, line.data(), line.size());
       }
     },
-    [](void* file) { CloseHandle(static_cast<HANDLE>(file)); },
-    [](const char* path) {
+    [](void*, void* file) { CloseHandle(static_cast<HANDLE>(file)); },
+    [](void*, const char* path) {
       wchar_t w[1024];
       if (!toWide(path, w, 1024)) return false;
       return CreateDirectoryW(w, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
     },
-    [] {
-      HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
-      char c = 0;
-      DWORD n = 0;
-      while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
-      }
+    [](void*) { win32::skipLine(GetStdHandle(STD_INPUT_HANDLE)); },
+    [](void*, std::int64_t& unixNow, long& utcOffsetSeconds) {
+      unixNow = unixSeconds();
+      utcOffsetSeconds = utcOffset;
     },
-    unixSeconds,
 };
 
 const char* exceptionName(DWORD code) {
@@ -92,24 +83,24 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
     what.add(record->ExceptionInformation[0] == 1 ? ", writing " : ", reading ");
     what.hex(record->ExceptionInformation[1]);
   }
-  fatal::writeReport(*prepared, primitives, what);
+  fatal::writeReport(*prepared, primitives, std::string_view(what.data(), what.size()));
   TerminateProcess(GetCurrentProcess(), 1);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
 
+const fatal::Primitives& fatal::systemPrimitives() { return primitives; }
+
 void installFatalHandler(const FatalReportSetup& setup) {
   static fatal::Prepared storage;
-  storage.setup = setup;
-  storage.separator = '\\';
-  fatal::prepareDirs(storage);
+  storage = fatal::prepare(setup);
   TIME_ZONE_INFORMATION tz;
   const DWORD mode = GetTimeZoneInformation(&tz);
   long bias = tz.Bias;
   if (mode == TIME_ZONE_ID_DAYLIGHT) bias += tz.DaylightBias;
   if (mode == TIME_ZONE_ID_STANDARD) bias += tz.StandardBias;
-  storage.utcOffsetSeconds = -bias * 60;
+  utcOffset = -bias * 60;
   prepared = &storage;
   // No error dialog boxes: the report is the user's answer.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);

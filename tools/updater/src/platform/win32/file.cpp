@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "platform/os_error.h"
+#include "platform/win32/handle_io.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -39,13 +40,8 @@ bool AppendFile::isOpen() const { return handle_ != nullptr; }
 
 Status AppendFile::write(std::string_view data) {
   if (handle_ == nullptr) return fail(osError("write", path_, ERROR_INVALID_HANDLE));
-  while (!data.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(static_cast<HANDLE>(handle_), data.data(), static_cast<DWORD>(data.size()), &written,
-                   nullptr)) {
-      return fail(lastOsError("write", path_));
-    }
-    data.remove_prefix(written);
+  if (!win32::writeAll(static_cast<HANDLE>(handle_), data.data(), data.size())) {
+    return fail(lastOsError("write", path_));
   }
   return {};
 }
@@ -106,14 +102,10 @@ Status writeFile(const std::string& path, std::string_view data) {
   HANDLE h = CreateFileW(win32::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("open", path));
-  while (!data.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
-      Error e = lastOsError("write", path);
-      CloseHandle(h);
-      return fail(std::move(e));
-    }
-    data.remove_prefix(written);
+  if (!win32::writeAll(h, data.data(), data.size())) {
+    Error e = lastOsError("write", path);
+    CloseHandle(h);
+    return fail(std::move(e));
   }
   if (!CloseHandle(h)) return fail(lastOsError("close", path));
   return {};

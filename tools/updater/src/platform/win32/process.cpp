@@ -173,8 +173,8 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (options.detached) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                       env.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                                 dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   Error startError = ok ? Error("") : lastOsError("start", options.program);
   closeOpened();
   if (!ok) return fail(std::move(startError));
