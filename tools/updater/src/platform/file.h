@@ -57,5 +57,8 @@ Status createDirectory(const std::string& path);
 // number, one that did not exist before; returns its path.
 Expected<std::string> createUniqueDirectory(const std::string& parent, std::string_view prefix);
 Status removeTree(const std::string& path);
+// Linux: lets whoever may read the file also run it (a program copied by
+// the updater). Windows has no such bit: nothing to do.
+Status makeExecutable(const std::string& path);
 
 }  // namespace updater::platform

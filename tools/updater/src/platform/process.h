@@ -13,6 +13,8 @@ namespace updater::platform {
 std::int64_t ownPid();
 // The full path of the running executable, as the system reports it.
 Expected<std::string> ownExecutablePath();
+// The process's current directory.
+Expected<std::string> currentDirectory();
 
 // The program's arguments in UTF-8, the program path first. On Windows they
 // come from the wide command line; argc/argv serve the Linux build.

@@ -19,7 +19,6 @@ namespace updater {
 
 CrashReporter::CrashReporter(Settings settings, CleanupRegistry& cleanups)
     : settings_(std::move(settings)), cleanups_(cleanups) {
-  if (!settings_.stackTrace) settings_.stackTrace = platform::currentStackTrace;
   if (!settings_.waitForEnter) settings_.waitForEnter = platform::skipStdinLine;
 }
 
@@ -39,7 +38,16 @@ std::string CrashReporter::describe(const std::exception& e) {
   return fmt::format("{}: {}", status == 0 && name ? name.get() : mangled, e.what());
 }
 
-void CrashReporter::report(std::string_view description) {
+void CrashReporter::report(std::string_view description, const void* thrown) {
+  // Before the clean-up, whose own failures would replace the last throw.
+  std::string frames;
+  if (settings_.stackTrace) {
+    frames = settings_.stackTrace();
+  } else if (auto atThrow = platform::lastThrowStackTrace(thrown)) {
+    frames = std::move(*atThrow);
+  } else {
+    frames = platform::currentStackTrace();
+  }
   cleanups_.runAll();
 
   // The same sequence as after a fatal signal; what differs here is the
@@ -49,7 +57,7 @@ void CrashReporter::report(std::string_view description) {
     std::string trace;
     platform::CivilTime now;
     const std::function<void()>& waitForEnter;
-  } context{settings_.stackTrace(), settings_.clock(), settings_.waitForEnter};
+  } context{std::move(frames), settings_.clock(), settings_.waitForEnter};
   platform::fatal::Primitives os = platform::fatal::systemPrimitives();
   os.context = &context;
   os.writeStderr = [](void*, const char* s, std::size_t n) { platform::writeStderr(std::string_view(s, n)); };

@@ -19,7 +19,9 @@ class CrashReporter {
     std::string tempDir;
     std::string appData;  // the APPDATA value; empty: paths relative to the current folder
     std::function<platform::CivilTime()> clock = platform::localNow;
-    std::function<std::string()> stackTrace = {};  // default: the platform's trace of this thread
+    // Default: the frames where the escaping exception was thrown, else the
+    // platform's trace of this thread where it was caught.
+    std::function<std::string()> stackTrace = {};
     std::function<void()> waitForEnter = {};       // default: read a line of standard input
   };
 
@@ -35,15 +37,17 @@ class CrashReporter {
     try {
       return body();
     } catch (const std::exception& e) {
-      report(describe(e));
+      // The most derived object: the address the throw recorded.
+      report(describe(e), dynamic_cast<const void*>(&e));
     } catch (...) {
-      report("unknown exception");
+      report("unknown exception", nullptr);
     }
   }
 
   // Gives back what the run holds, writes the report, waits for Enter and
-  // ends the process with status 1.
-  [[noreturn]] void report(std::string_view description);
+  // ends the process with status 1. `thrown` is the exception object when
+  // known, so that the trace of its own throw is shown.
+  [[noreturn]] void report(std::string_view description, const void* thrown);
 
   // "%APPDATA%\Kaldo\logs" and the file in it.
   std::string appLogDir() const;

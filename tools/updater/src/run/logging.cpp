@@ -2,7 +2,6 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "platform/console.h"
 #include "platform/process.h"
 
 namespace updater {
@@ -61,7 +60,19 @@ void Logger::fatal(std::string_view sourceFile, int sourceLine, std::string_view
   platform::exitProcess(1);
 }
 
-bool RunLogs::StdoutSink::writeLine(std::string_view line) { return platform::writeStdout(line); }
+bool StdoutSink::writeLine(std::string_view line) {
+  if (readerGone_) return true;
+  switch (write_(line)) {
+    case platform::StreamWrite::Done:
+      return true;
+    case platform::StreamWrite::ReaderGone:
+      readerGone_ = true;
+      return true;
+    case platform::StreamWrite::Failed:
+      break;
+  }
+  return false;
+}
 
 bool RunLogs::FileSink::writeLine(std::string_view line) {
   if (!file_.isOpen()) return true;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/file.h"
 
 namespace updater {
@@ -83,6 +84,20 @@ class Logger {
   LocalClock clock_;
 };
 
+// Standard output as a sink. Once its reader has gone (a closed pipe), the
+// stream is left out like a missing one: its failure must not keep the lines
+// from the log files, which are then the only record of the run.
+class StdoutSink : public LineSink {
+ public:
+  using Writer = platform::StreamWrite (*)(std::string_view);
+  explicit StdoutSink(Writer write = platform::writeStdout) : write_(write) {}
+  bool writeLine(std::string_view line) override;
+
+ private:
+  Writer write_;
+  bool readerGone_ = false;
+};
+
 #define ULOG(logger, ...) (logger).log(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 #define UFATAL(logger, ...) (logger).fatal(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 
@@ -110,10 +125,6 @@ class RunLogs {
  private:
   RunLogs(platform::AppendFile mainLog, EarlyLog& early, const Settings& settings);
 
-  class StdoutSink : public LineSink {
-   public:
-    bool writeLine(std::string_view line) override;
-  };
   class FileSink : public LineSink {
    public:
     explicit FileSink(platform::AppendFile& file) : file_(file) {}

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "base/format.h"
 #include "base/paths.h"
 #include "build_config.h"
@@ -230,6 +235,67 @@ TEST(StartupE2E, HelpAndBadCommandLineStopBeforeTheMainLog) {
     EXPECT_TRUE(fallbackLogOf(box).empty());
   }
 }
+
+#ifndef _WIN32
+// A pipe whose reader is gone by the time the started program writes: the
+// program opens the writing end through /proc while the pipe is still whole
+// (posix_spawn returns after that), then this side closes both of its ends.
+class ReaderlessPipe {
+ public:
+  ReaderlessPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+  }
+  ~ReaderlessPipe() { closeOurEnds(); }
+  // A path through which the started program opens the writing end.
+  std::string writerPath() const { return "/proc/self/fd/" + std::to_string(fds_[1]); }
+  void closeOurEnds() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Run with standard output or error on a pipe whose reader has gone.
+int runWithReaderlessStream(const Sandbox& box, const std::vector<std::string>& args, bool onStdout) {
+  ReaderlessPipe pipe;
+  const std::string writer = pipe.writerPath();
+  platform::ChildProcess child = testing::startUpdaterExe(
+      box, args, {}, onStdout ? testing::StreamPaths{.out = writer, .err = ""} : testing::StreamPaths{.out = "", .err = writer});
+  pipe.closeOurEnds();
+  auto status = child.wait();
+  if (!status) ADD_FAILURE() << status.error().message();
+  return status.value_or(-1);
+}
+
+TEST(StartupE2E, ClosedPipeOnStandardOutputNeitherEndsTheRunNorEmptiesTheLogs) {
+  Sandbox box;
+  const std::string log = box.path({"run.log"});
+  EXPECT_EQ(runWithReaderlessStream(box, {"--log", log, "--mode", "restore"}, true), 1)
+      << "the fatal stop of the missing install-dir, not a signal";
+  const auto messages = loggerMessages(readText(log));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "=== KALDO Updater Starting ===");
+  EXPECT_TRUE(contains(messages, "Effective mode: restore"));
+  EXPECT_EQ(messages.back(), "FATAL: install-dir is required for --mode restore");
+  EXPECT_EQ(loggerMessages(earlyLogOf(box)), messages);
+}
+
+TEST(StartupE2E, ClosedPipeOnStandardErrorKeepsTheStatusesOfHelpAndBadOptions) {
+  const struct {
+    const char* arg;
+    int status;
+  } cases[] = {{"--help", 0}, {"-bogus", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Sandbox box;
+    EXPECT_EQ(runWithReaderlessStream(box, {c.arg}, false), c.status);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace updater

@@ -1,11 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
 #include "base/paths.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/stack_trace.h"
 #include "platform/unicode.h"
+
+// Throwers with names a trace can show (external, so that the Linux build
+// exports them).
+namespace updater::trace_test {
+[[gnu::noinline]] void throwFromTheThrower() { throw std::runtime_error("thrown on purpose"); }
+[[gnu::noinline]] int readPastTheEndInTheRuntime() {
+  std::vector<int> v(3);
+  return v.at(7);
+}
+}  // namespace updater::trace_test
 
 namespace updater {
 namespace {
@@ -70,6 +83,34 @@ TEST(PlatformClock, UnixSecondsOfCivilTimes) {
       {{1969, 12, 31, 19, 0, 0, 0, -5 * 3600}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::toUnixSeconds(c.t), c.unix) << c.t.year;
+}
+
+TEST(PlatformStackTrace, LastThrowShowsTheThrowerOfThatObject) {
+  const struct {
+    const char* name;
+    void (*body)();
+    const char* thrower;
+  } cases[] = {
+      {"own throw", trace_test::throwFromTheThrower, "throwFromTheThrower"},
+      {"throw inside the C++ runtime", [] { (void)trace_test::readPastTheEndInTheRuntime(); },
+       "readPastTheEndInTheRuntime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.body();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      const auto trace = platform::lastThrowStackTrace(dynamic_cast<const void*>(&e));
+      ASSERT_TRUE(trace.has_value());
+      EXPECT_NE(trace->find(c.thrower), std::string::npos) << *trace;
+      // Where it was caught, the thrower's frame is gone.
+      EXPECT_EQ(platform::currentStackTrace().find(c.thrower), std::string::npos);
+      const int other = 0;
+      EXPECT_FALSE(platform::lastThrowStackTrace(&other).has_value()) << "the last throw was of another object";
+      EXPECT_TRUE(platform::lastThrowStackTrace().has_value());
+    }
+  }
 }
 
 TEST(PlatformStackTrace, HasFramesOnePerLine) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "base/paths.h"
 #include "platform/console.h"
@@ -8,6 +9,16 @@
 #include "run/cleanup.h"
 #include "run/crash_report.h"
 #include "support/sandbox.h"
+
+// Failures deep inside a run, with names the trace can show (external, so
+// that the Linux build exports them).
+namespace updater::crash_test {
+[[gnu::noinline]] int failDeepInsideTheRun() { throw std::runtime_error("checksum mismatch"); }
+[[gnu::noinline]] int readPastTheEnd() {
+  std::vector<int> v(3);
+  return v.at(7);
+}
+}  // namespace updater::crash_test
 
 namespace updater {
 namespace {
@@ -115,6 +126,40 @@ TEST(CrashReportDeathTest, MissingFoldersAreSkippedSilently) {
   EXPECT_EXIT(runGuarded(settings, cleanups, []() -> int { throw std::logic_error("bug"); }),
               ::testing::ExitedWithCode(1), "frame two\n\nPress ENTER to exit...$");
   EXPECT_FALSE(platform::pathExists(box.path({"no-such-temp"})));
+}
+
+TEST(CrashReportDeathTest, TraceShowsWhereTheExceptionWasThrown) {
+  testing::Sandbox box("UPDATER_TEST_CRASH_THROWER_SANDBOX");
+  const struct {
+    const char* name;
+    int (*body)();
+    const char* thrower;
+    int second;  // of the clock, so that each case has its own crash file
+  } cases[] = {
+      {"thrown by the updater's code", crash_test::failDeepInsideTheRun, "failDeepInsideTheRun", 1},
+      {"thrown inside the C++ runtime", crash_test::readPastTheEnd, "readPastTheEnd", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = [second = c.second] { return platform::CivilTime{2026, 10, 4, 10, 27, second, 0, 0}; };
+    const CrashReporter::Settings settings{
+        .tempDir = box.root(), .appData = box.path({"appdata"}), .clock = clock, .waitForEnter = [] {}};
+    CleanupRegistry cleanups;
+    EXPECT_EXIT(runGuarded(settings, cleanups, c.body), ::testing::ExitedWithCode(1), c.thrower);
+
+    const std::string report =
+        readText(box.path({"kaldo_updater_panic_" + std::to_string(1791109620 + c.second) + ".log"}));
+    const auto stack = report.find("\nStack:\n");
+    ASSERT_NE(stack, std::string::npos) << report;
+    const std::string trace = report.substr(stack + 8);
+    const auto thrower = trace.find(c.thrower);
+    EXPECT_NE(thrower, std::string::npos) << trace;
+    // The thrower comes before the frames that caught the exception.
+    const auto guard = trace.find("runGuarded");
+    if (guard != std::string::npos) {
+      EXPECT_LT(thrower, guard) << trace;
+    }
+  }
 }
 
 TEST(CrashReport, AppLogPathFollowsAppData) {

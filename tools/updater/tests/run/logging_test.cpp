@@ -57,10 +57,39 @@ TEST(LoggingLogger, FailingSinkEndsThatLinesDelivery) {
   EXPECT_TRUE(last.lines.empty());
 }
 
+TEST(LoggingStdoutSink, ClosedPipeIsLeftOutOtherFailuresEndTheLine) {
+  static int calls;
+  static platform::StreamWrite result;
+  const struct {
+    platform::StreamWrite write;
+    int calls;
+    std::size_t delivered;  // lines the next sink receives
+  } cases[] = {
+      {platform::StreamWrite::Done, 3, 3},
+      // Nobody reads standard output any more: the log files still get every line.
+      {platform::StreamWrite::ReaderGone, 1, 3},
+      {platform::StreamWrite::Failed, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.write));
+    calls = 0;
+    result = c.write;
+    StdoutSink out([](std::string_view) {
+      ++calls;
+      return result;
+    });
+    RecordingSink next;
+    Logger logger({&out, &next}, fixedTime);
+    for (const char* message : {"one", "two", "three"}) logger.log("a.cpp", 1, message);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(next.lines.size(), c.delivered);
+  }
+}
+
 TEST(LoggingLoggerDeathTest, FatalLogsTheLineAndEndsWithStatusOne) {
   class StderrSink : public LineSink {
    public:
-    bool writeLine(std::string_view line) override { return platform::writeStderr(line); }
+    bool writeLine(std::string_view line) override { return platform::writeStderr(line) == platform::StreamWrite::Done; }
   };
   EXPECT_EXIT(
       {

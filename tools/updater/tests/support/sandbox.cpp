@@ -129,18 +129,39 @@ int runToEnd(const platform::SpawnOptions& spawn) {
 
 }  // namespace
 
-ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+namespace {
+
+platform::SpawnOptions attachedSpawn(const Sandbox& box, const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                    const StreamPaths& streams) {
   platform::SpawnOptions spawn = updaterSpawn(box, args, env);
   spawn.stdinPath = box.path({"stdin.txt"});
-  spawn.stdoutPath = box.path({"stdout.txt"});
-  spawn.stderrPath = box.path({"stderr.txt"});
+  spawn.stdoutPath = streams.out.empty() ? box.path({"stdout.txt"}) : streams.out;
+  spawn.stderrPath = streams.err.empty() ? box.path({"stderr.txt"}) : streams.err;
   writeText(spawn.stdinPath, "");
+  return spawn;
+}
 
+}  // namespace
+
+platform::ChildProcess startUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
+                                       const std::vector<std::pair<std::string, std::string>>& env,
+                                       const StreamPaths& streams) {
+  auto child = platform::spawnProcess(attachedSpawn(box, args, env, streams));
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return {};
+  }
+  return std::move(*child);
+}
+
+ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env,
+                            const StreamPaths& streams) {
   ProcessResult result;
-  result.status = runToEnd(spawn);
-  result.out = readText(spawn.stdoutPath);
-  result.err = readText(spawn.stderrPath);
+  result.status = runToEnd(attachedSpawn(box, args, env, streams));
+  if (streams.out.empty()) result.out = readText(box.path({"stdout.txt"}));
+  if (streams.err.empty()) result.err = readText(box.path({"stderr.txt"}));
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace updater::testing {
 
 // A fresh folder in the temporary folder, removed with the object.
@@ -44,11 +46,25 @@ struct ProcessResult {
   std::string err;
 };
 
+// Where a started program's standard output and error go: files of these
+// paths, or, when empty, files in the sandbox that the result then holds.
+struct StreamPaths {
+  std::string out;
+  std::string err;
+};
+
 // Runs the built Updater.exe (beside the test program) in the sandbox: its
 // temporary folder is <sandbox>/temp and APPDATA is <sandbox>/appdata unless
 // `env` says otherwise; standard input is empty.
 ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env = {});
+                            const std::vector<std::pair<std::string, std::string>>& env = {},
+                            const StreamPaths& streams = {});
+// Starts the built Updater.exe like runUpdaterExe, without waiting for it;
+// its output goes to the given paths or to stdout.txt and stderr.txt in the
+// sandbox.
+platform::ChildProcess startUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
+                                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                                       const StreamPaths& streams = {});
 // The same, started detached, without any standard stream; only the status.
 int runUpdaterExeDetached(const Sandbox& box, const std::vector<std::string>& args);
 

@@ -114,6 +114,15 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Status makeExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(lastOsError("stat", path));
+  // Execute wherever read is allowed: r-- becomes r-x.
+  const mode_t mode = st.st_mode | ((st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
+  if (::chmod(path.c_str(), mode & 07777) != 0) return fail(lastOsError("chmod", path));
+  return {};
+}
+
 Status removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

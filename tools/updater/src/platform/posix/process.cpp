@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ Expected<std::string> ownExecutablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Expected<std::string> currentDirectory() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return fail(lastOsError("getcwd"));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
 }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
@@ -93,10 +104,18 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  // The updater ignores SIGPIPE for itself; the programs it starts get the
+  // default back, as any program expects.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (options.detached) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    flags |= POSIX_SPAWN_SETSID;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
   }
+  posix_spawnattr_setflags(&attr, flags);
   if (!options.stdinPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinPath.c_str(), O_RDONLY, 0);
   }

@@ -3,8 +3,12 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
+
+#include "platform/throw_record.h"
 
 namespace updater::platform {
 namespace {
@@ -29,19 +33,28 @@ std::string readableFrame(std::string_view raw) {
 
 }  // namespace
 
-std::string currentStackTrace() {
-  void* frames[128];
-  const int count = ::backtrace(frames, 128);
-  char** symbols = ::backtrace_symbols(frames, count);
+std::string describeReturnAddresses(void* const* frames, int count) {
+  // A return address may already lie in the next function when the call was
+  // the last instruction of its caller (a call that never returns, such as a
+  // throw): name the instruction before it.
+  std::vector<void*> calls(frames, frames + count);
+  for (void*& call : calls) call = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(call) - 1);
+  char** symbols = ::backtrace_symbols(calls.data(), count);
   std::string out;
-  // Frame 0 is this function.
-  for (int i = 1; i < count; ++i) {
+  for (int i = 0; i < count; ++i) {
     out += "  ";
     out += symbols != nullptr ? readableFrame(symbols[i]) : std::string("?");
     out += '\n';
   }
   std::free(symbols);
   return out;
+}
+
+std::string currentStackTrace() {
+  void* frames[ThrowRecord::kMaxFrames * 2];
+  const int count = ::backtrace(frames, static_cast<int>(std::size(frames)));
+  // Frame 0 is this function.
+  return count > 1 ? describeReturnAddresses(frames + 1, count - 1) : std::string();
 }
 
 }  // namespace updater::platform

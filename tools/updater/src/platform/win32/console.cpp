@@ -8,23 +8,27 @@
 namespace updater::platform {
 namespace {
 
-bool writeTo(DWORD which, std::string_view text) {
+StreamWrite writeTo(DWORD which, std::string_view text) {
   HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return StreamWrite::Failed;
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows UTF-16 correctly whatever its code page.
     const std::wstring w = win32::wide(text);
     DWORD written = 0;
-    return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr) != 0;
+    return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr) ? StreamWrite::Done
+                                                                                          : StreamWrite::Failed;
   }
-  return win32::writeAll(h, text.data(), text.size());
+  if (win32::writeAll(h, text.data(), text.size())) return StreamWrite::Done;
+  // A pipe whose reading end has been closed.
+  const DWORD err = GetLastError();
+  return err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE ? StreamWrite::ReaderGone : StreamWrite::Failed;
 }
 
 }  // namespace
 
-bool writeStdout(std::string_view text) { return writeTo(STD_OUTPUT_HANDLE, text); }
-bool writeStderr(std::string_view text) { return writeTo(STD_ERROR_HANDLE, text); }
+StreamWrite writeStdout(std::string_view text) { return writeTo(STD_OUTPUT_HANDLE, text); }
+StreamWrite writeStderr(std::string_view text) { return writeTo(STD_ERROR_HANDLE, text); }
 
 void prepareStandardStreams() {}
 

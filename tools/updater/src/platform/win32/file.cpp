@@ -115,6 +115,8 @@ bool pathExists(const std::string& path) {
   return GetFileAttributesW(win32::wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Status makeExecutable(const std::string&) { return {}; }
+
 Status removeTree(const std::string& path) {
   const std::wstring w = win32::wide(path);
   const DWORD attrs = GetFileAttributesW(w.c_str());

@@ -83,6 +83,16 @@ Expected<std::string> ownExecutablePath() {
   }
 }
 
+Expected<std::string> currentDirectory() {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return fail(lastOsError("GetCurrentDirectory"));
+  std::wstring buf(size, L'\0');
+  const DWORD n = GetCurrentDirectoryW(size, buf.data());
+  if (n == 0 || n >= size) return fail(lastOsError("GetCurrentDirectory"));
+  buf.resize(n);
+  return win32::narrow(buf);
+}
+
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   int count = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -171,7 +181,9 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   const std::wstring program = win32::wide(options.program);
   const std::wstring dir = win32::wide(options.workDir);
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  // The updater switches off error boxes for itself; a child would inherit
+  // that and run without Windows' fault reporting.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE;
   if (options.detached) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
                                  dir.empty() ? nullptr : dir.c_str(), &si, &pi);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The fake KALDO.exe that the build makes (tests/fake_app): where it is, how
+// to place it in a sandbox, and what it recorded when it ran.
+namespace updater::testing {
+
+// One run of the fake application.
+struct FakeAppRecord {
+  std::int64_t pid = 0;
+  std::string cwd;
+  std::vector<std::string> args;
+  std::string inherited;  // "errormode=<n>" (Windows) or "sigpipe=<how>" (Linux)
+};
+
+// The built fake application (named KALDO.exe).
+std::string fakeAppPath();
+
+// Copies the fake application to dir/KALDO.exe (or `name`), padded with
+// zero bytes up to `size` when it is smaller; returns the new path.
+std::string placeFakeApp(const std::string& dir, std::uint64_t size = 0, const std::string& name = "KALDO.exe");
+
+// The environment variables that make a started fake application record
+// itself in `recordFile`, sleep and end with a status.
+std::vector<std::pair<std::string, std::string>> fakeAppEnv(const std::string& recordFile,
+                                                             std::chrono::milliseconds sleep = {},
+                                                             int exitCode = 0);
+
+// The records in the file so far (none when it does not exist).
+std::vector<FakeAppRecord> readFakeAppRecords(const std::string& recordFile);
+
+// Waits until the file holds at least `count` records or the time is up.
+std::vector<FakeAppRecord> waitForFakeAppRecords(const std::string& recordFile, std::size_t count,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace updater::testing
