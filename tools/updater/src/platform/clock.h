@@ -25,4 +25,18 @@ void sleepFor(std::chrono::milliseconds d);
 // Whole seconds since 1970-01-01 00:00:00 UTC of a reading (its offset applied).
 std::int64_t toUnixSeconds(const CivilTime& t);
 
+// The time source of waits, deadlines and retry pauses. Operations that wait
+// take one, so that tests can put a fake clock in its place and check every
+// pause without sleeping.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic: unaffected by changes of the wall clock.
+  virtual std::chrono::nanoseconds now() = 0;
+  virtual void sleep(std::chrono::nanoseconds d) = 0;
+};
+
+// The real clock: steady time and the thread's sleep.
+Clock& systemClock();
+
 }  // namespace updater::platform

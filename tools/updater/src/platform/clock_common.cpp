@@ -14,4 +14,24 @@ std::int64_t toUnixSeconds(const CivilTime& t) {
   return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - t.utcOffsetSeconds;
 }
 
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::nanoseconds now() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  void sleep(std::chrono::nanoseconds d) override {
+    // Rounded up: a pause is never shorter than asked.
+    if (d > std::chrono::nanoseconds::zero()) sleepFor(std::chrono::ceil<std::chrono::milliseconds>(d));
+  }
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
 }  // namespace updater::platform

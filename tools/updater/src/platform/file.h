@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,9 @@ class AppendFile {
   std::string path_;
 };
 
-// Creates a directory and every missing parent; success when it exists.
-Status createDirectories(const std::string& path);
+// Creates a directory and every missing parent (permission `mode` on Linux);
+// success when it exists.
+Status createDirectories(const std::string& path, std::uint32_t mode = 0755);
 
 // Whole-file helpers, used by tests and small files.
 Expected<std::string> readFile(const std::string& path);

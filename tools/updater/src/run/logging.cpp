@@ -42,9 +42,10 @@ OpenedEarlyLog openEarlyLog(const std::string& tempDir, const std::string& publi
   return opened;
 }
 
-Logger::Logger(std::vector<LineSink*> sinks, LocalClock clock) : sinks_(std::move(sinks)), clock_(std::move(clock)) {}
+LineLogger::LineLogger(std::vector<LineSink*> sinks, LocalClock clock)
+    : sinks_(std::move(sinks)), clock_(std::move(clock)) {}
 
-void Logger::log(std::string_view sourceFile, int sourceLine, std::string_view message) {
+void LineLogger::log(std::string_view sourceFile, int sourceLine, std::string_view message) {
   const auto slash = sourceFile.find_last_of("/\\");
   if (slash != std::string_view::npos) sourceFile.remove_prefix(slash + 1);
   std::string line =
@@ -55,8 +56,8 @@ void Logger::log(std::string_view sourceFile, int sourceLine, std::string_view m
   }
 }
 
-void Logger::fatal(std::string_view sourceFile, int sourceLine, std::string_view message) {
-  log(sourceFile, sourceLine, message);
+void fatalStop(Logger& logger, std::string_view sourceFile, int sourceLine, std::string_view message) {
+  logger.log(sourceFile, sourceLine, message);
   platform::exitProcess(1);
 }
 

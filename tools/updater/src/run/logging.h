@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -67,22 +68,23 @@ class LineSink {
   virtual bool writeLine(std::string_view line) = 0;
 };
 
-// The line logger every operation reports progress to. Each line goes to
-// the sinks in their order; a sink that fails ends that line's delivery.
-class Logger {
+// The run's logger. Each line goes to the sinks in their order; a sink that
+// fails ends that line's delivery.
+class LineLogger : public Logger {
  public:
-  explicit Logger(std::vector<LineSink*> sinks, LocalClock clock = platform::localNow);
+  explicit LineLogger(std::vector<LineSink*> sinks, LocalClock clock = platform::localNow);
 
   // "[Updater] 2026/10/04 10:27:58 file.cpp:123: message\n"
-  void log(std::string_view sourceFile, int sourceLine, std::string_view message);
-  // The fatal stop: logs the line and ends the process at once with status 1,
-  // giving nothing back.
-  [[noreturn]] void fatal(std::string_view sourceFile, int sourceLine, std::string_view message);
+  void log(std::string_view sourceFile, int sourceLine, std::string_view message) override;
 
  private:
   std::vector<LineSink*> sinks_;
   LocalClock clock_;
 };
+
+// The fatal stop: logs the line and ends the process at once with status 1,
+// giving nothing back.
+[[noreturn]] void fatalStop(Logger& logger, std::string_view sourceFile, int sourceLine, std::string_view message);
 
 // Standard output as a sink. Once its reader has gone (a closed pipe), the
 // stream is left out like a missing one: its failure must not keep the lines
@@ -98,8 +100,7 @@ class StdoutSink : public LineSink {
   bool readerGone_ = false;
 };
 
-#define ULOG(logger, ...) (logger).log(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
-#define UFATAL(logger, ...) (logger).fatal(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define UFATAL(logger, ...) ::updater::fatalStop((logger), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 
 // The run's logger with its sinks: standard output, the main log file (the
 // --log file or the fallback log in the temporary folder) and the early log.
@@ -117,7 +118,7 @@ class RunLogs {
   // Opens the main log, noting in the early log what could not be used.
   static std::unique_ptr<RunLogs> open(const Settings& settings, EarlyLog& early);
 
-  Logger& logger() { return logger_; }
+  LineLogger& logger() { return logger_; }
   // The path of the open main log file; empty when there is none.
   const std::string& mainLogPath() const { return mainLog_.path(); }
   void closeMainLog() { mainLog_.close(); }
@@ -146,7 +147,7 @@ class RunLogs {
   StdoutSink stdout_;
   FileSink mainSink_;
   EarlySink earlySink_;
-  Logger logger_;
+  LineLogger logger_;
 };
 
 }  // namespace updater

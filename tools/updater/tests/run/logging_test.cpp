@@ -35,7 +35,7 @@ TEST(LoggingLayout, TimestampsOfEachRecord) {
 
 TEST(LoggingLogger, LineCarriesPrefixTimeBaseNameAndLine) {
   RecordingSink sink;
-  Logger logger({&sink}, fixedTime);
+  LineLogger logger({&sink}, fixedTime);
   logger.log("C:\\src\\tools\\updater\\src\\run\\apply_mode.cpp", 123, "Mutex acquired successfully");
   logger.log("/src/run/startup.cpp", 7, "already ends with a line feed\n");
   const int line = __LINE__ + 1;
@@ -50,7 +50,7 @@ TEST(LoggingLogger, FailingSinkEndsThatLinesDelivery) {
   RecordingSink first;
   RecordingSink failing(false);
   RecordingSink last;
-  Logger logger({&first, &failing, &last}, fixedTime);
+  LineLogger logger({&first, &failing, &last}, fixedTime);
   logger.log("a.cpp", 1, "x");
   EXPECT_EQ(first.lines.size(), 1u);
   EXPECT_EQ(failing.lines.size(), 1u);
@@ -79,7 +79,7 @@ TEST(LoggingStdoutSink, ClosedPipeIsLeftOutOtherFailuresEndTheLine) {
       return result;
     });
     RecordingSink next;
-    Logger logger({&out, &next}, fixedTime);
+    LineLogger logger({&out, &next}, fixedTime);
     for (const char* message : {"one", "two", "three"}) logger.log("a.cpp", 1, message);
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(next.lines.size(), c.delivered);
@@ -94,7 +94,7 @@ TEST(LoggingLoggerDeathTest, FatalLogsTheLineAndEndsWithStatusOne) {
   EXPECT_EXIT(
       {
         StderrSink sink;
-        Logger logger({&sink}, fixedTime);
+        LineLogger logger({&sink}, fixedTime);
         UFATAL(logger, "FATAL: install-dir and package are required");
       },
       ::testing::ExitedWithCode(1),

@@ -58,7 +58,7 @@ void AppendFile::close() {
   fd_ = -1;
 }
 
-Status createDirectories(const std::string& path) {
+Status createDirectories(const std::string& path, std::uint32_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -66,9 +66,9 @@ Status createDirectories(const std::string& path) {
   }
   const std::string parent = paths::dir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto made = createDirectories(parent); !made) return made;
+    if (auto made = createDirectories(parent, mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     // Another process may have made it in the meantime.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

@@ -57,7 +57,7 @@ void AppendFile::close() {
   handle_ = nullptr;
 }
 
-Status createDirectories(const std::string& path) {
+Status createDirectories(const std::string& path, std::uint32_t mode) {
   const std::wstring w = win32::wide(path);
   const DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -66,7 +66,7 @@ Status createDirectories(const std::string& path) {
   }
   const std::string parent = paths::windows::dir(path);
   if (parent != path && parent != "." && parent != paths::windows::volumeName(path)) {
-    if (auto made = createDirectories(parent); !made) return made;
+    if (auto made = createDirectories(parent, mode); !made) return made;
   }
   if (!CreateDirectoryW(w.c_str(), nullptr)) {
     const DWORD err = GetLastError();

@@ -18,4 +18,11 @@ std::string toLower(std::string_view s) {
   return win32::narrow(out);
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  // The comparison the file system and the process list use for names.
+  const std::wstring wa = win32::wide(a), wb = win32::wide(b);
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace updater::platform

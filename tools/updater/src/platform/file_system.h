@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// The file-system operations of the install engine. Paths are UTF-8 and are
+// handed to the system as given: the engine passes them through longPath
+// first, so on Windows they may begin with \\?\.
+//
+// Errors are the system's, in Go's form: "<op> <path>: <system text>" (a
+// rename names both paths), with the code and its kind; a stat of a path
+// where nothing exists (file not found, path not found, network path not
+// found) fails with ErrorKind::NotFound.
+namespace updater::platform {
+
+class SystemFileSystem;
+
+enum class EntryKind { File, Directory, Symlink, Other };
+
+struct FileInfo {
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;
+  // Permission bits on Linux; 0 on Windows.
+  std::uint32_t mode = 0;
+
+  bool isDirectory() const { return kind == EntryKind::Directory; }
+};
+
+// An open file, closed with the object.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const;
+  const std::string& path() const { return path_; }
+
+  // Up to `n` bytes from the current position; 0 at the end of the file.
+  Expected<std::size_t> read(char* buffer, std::size_t n);
+  // Up to `n` bytes from `offset`; 0 at or beyond the end. The current
+  // position afterwards is unspecified.
+  Expected<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t n);
+  // All of `data` at the current position.
+  Status write(std::string_view data);
+  Expected<std::uint64_t> size();
+  // Closes the file and reports a failure to do so; the destructor closes
+  // silently.
+  Status close();
+
+ private:
+  friend class SystemFileSystem;
+  friend Expected<std::uint64_t> copyData(File& from, File& to);
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  std::string path_;
+};
+
+// Copies `from` from its current position to its end into `to` at its
+// current position, as a stream through a fixed buffer (on Linux in the
+// kernel where it can); returns the number of bytes copied.
+Expected<std::uint64_t> copyData(File& from, File& to);
+
+// The system's operations behind a seam: the engine receives a FileSystem,
+// and tests hand it one that fails where they want it to.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // What is at `path`, following symbolic links.
+  virtual Expected<FileInfo> stat(const std::string& path) = 0;
+  // What is at `path` itself, a symbolic link (or junction) not followed.
+  virtual Expected<FileInfo> lstat(const std::string& path) = 0;
+  // For reading; other processes may read, write, rename and delete the
+  // file meanwhile (Windows sharing).
+  virtual Expected<File> openRead(const std::string& path) = 0;
+  // For reading and writing, created when missing, truncated when present,
+  // with permission `mode` less the umask on Linux and ordinary attributes on
+  // Windows (never read-only). On Linux a symbolic link at `path` is refused,
+  // never followed. Other processes may read the file meanwhile.
+  virtual Expected<File> create(const std::string& path, std::uint32_t mode = 0666) = 0;
+  // Moves a file or directory to `to` in the same volume, replacing a file
+  // already there (MoveFileExW with MOVEFILE_REPLACE_EXISTING). A running
+  // executable can be moved this way on Windows.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file; failing that, removes `path` as an empty directory. A
+  // file with the read-only attribute has it cleared and is deleted again.
+  virtual Status remove(const std::string& path) = 0;
+  // Creates the directory and every missing parent (permission `mode` on
+  // Linux); success when it exists already.
+  virtual Status createDirectories(const std::string& path, std::uint32_t mode = 0755) = 0;
+  // The names in a directory, "." and ".." left out, in byte order.
+  virtual Expected<std::vector<std::string>> listNames(const std::string& dir) = 0;
+  // Removes `path` and everything below it, without following links;
+  // success when nothing is there.
+  virtual Status removeTree(const std::string& path) = 0;
+};
+
+// The operating system's file system.
+FileSystem& systemFileSystem();
+
+// The absolute form of a path: the system's full-path resolution (relative
+// paths against the current directory, "" as the current directory), then
+// cleaned lexically. Links are not resolved.
+Expected<std::string> absolutePath(const std::string& path);
+
+enum class WalkStep { Continue, SkipDirectory };
+
+// Called for the start and every entry below it. `path` is the start path,
+// or the parent's path joined with the entry's name. `info` is what lstat
+// gave, absent when the entry could not be examined; `error` says why it
+// could not be examined or, for a directory, why it could not be read (the
+// walk then does not enter it). The visitor's error ends the walk and is its
+// result; SkipDirectory leaves out a directory (given for a file: the rest of
+// its directory).
+using WalkVisitor =
+    std::function<Expected<WalkStep>(const std::string& path, const FileInfo* info, const Error* error)>;
+
+// Visits `root`, then depth-first each directory before its entries, the
+// entries of a directory in byte order of their names, never following a
+// symbolic link (the start included).
+Status walk(FileSystem& fs, const std::string& root, const WalkVisitor& visit);
+
+}  // namespace updater::platform

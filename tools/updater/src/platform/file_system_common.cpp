@@ -1,0 +1,40 @@
+#include "platform/file_system.h"
+
+#include "base/paths.h"
+
+namespace updater::platform {
+namespace {
+
+// Continue, or SkipDirectory: for a directory, that it was left out; for a
+// file, that the rest of its directory is to be left out.
+Expected<WalkStep> walkEntry(FileSystem& fs, const std::string& path, const FileInfo& info, const WalkVisitor& visit) {
+  if (!info.isDirectory()) return visit(path, &info, nullptr);
+  auto names = fs.listNames(path);
+  auto step = visit(path, &info, names ? nullptr : &names.error());
+  // An unreadable directory is not entered.
+  if (!step || *step == WalkStep::SkipDirectory || !names) return step;
+  for (const std::string& name : *names) {
+    const std::string child = paths::join({path, name});
+    auto childInfo = fs.lstat(child);
+    if (!childInfo) {
+      auto seen = visit(child, nullptr, &childInfo.error());
+      if (!seen) return seen;
+      continue;
+    }
+    auto walked = walkEntry(fs, child, *childInfo, visit);
+    if (!walked) return walked;
+    if (*walked == WalkStep::SkipDirectory && !childInfo->isDirectory()) return WalkStep::SkipDirectory;
+  }
+  return WalkStep::Continue;
+}
+
+}  // namespace
+
+Status walk(FileSystem& fs, const std::string& root, const WalkVisitor& visit) {
+  auto info = fs.lstat(root);
+  Expected<WalkStep> result = info ? walkEntry(fs, root, *info, visit) : visit(root, nullptr, &info.error());
+  if (!result) return fail(result.error());
+  return {};
+}
+
+}  // namespace updater::platform

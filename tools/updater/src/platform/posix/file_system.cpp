@@ -1,0 +1,184 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "base/paths.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
+#include "platform/posix/fd_io.h"
+#include "platform/process.h"
+
+namespace updater::platform {
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::isOpen() const { return fd_ >= 0; }
+
+Expected<std::size_t> File::read(char* buffer, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(lastOsError("read", path_));
+  }
+}
+
+Expected<std::size_t> File::readAt(std::uint64_t offset, char* buffer, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(lastOsError("read", path_));
+  }
+}
+
+Status File::write(std::string_view data) {
+  if (!posix::writeAll(fd_, data.data(), data.size())) return fail(lastOsError("write", path_));
+  return {};
+}
+
+Expected<std::uint64_t> File::size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(lastOsError("stat", path_));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return fail(lastOsError("close", path_));
+  return {};
+}
+
+Expected<std::uint64_t> copyData(File& from, File& to) {
+  std::uint64_t copied = 0;
+  // In the kernel first: no copy through user memory, and a clone where the
+  // file system can make one.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from.fd_, nullptr, to.fd_, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) return copied;
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // Not between these two files (other file systems, special files):
+    // the plain way from where the kernel stopped.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    return fail(lastOsError("copy", from.path_));
+  }
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  const auto buffer = std::make_unique<char[]>(kBuffer);
+  for (;;) {
+    auto got = from.read(buffer.get(), kBuffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) return copied;
+    if (auto written = to.write(std::string_view(buffer.get(), *got)); !written) return fail(written.error());
+    copied += *got;
+  }
+}
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::Symlink;
+  } else {
+    info.kind = EntryKind::Other;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return info;
+}
+
+}  // namespace
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  Expected<FileInfo> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(lastOsError("stat", path));
+    return infoOf(st);
+  }
+
+  Expected<FileInfo> lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(lastOsError("lstat", path));
+    return infoOf(st);
+  }
+
+  Expected<File> openRead(const std::string& path) override { return open(path, O_RDONLY, 0); }
+
+  Expected<File> create(const std::string& path, std::uint32_t mode) override {
+    return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      return fail(Error::os("rename " + from + " " + to + ": " + osErrorText(err), err, osErrorKind(err)));
+    }
+    return {};
+  }
+
+  Status remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return {};
+    int err = errno;
+    if (::rmdir(path.c_str()) == 0) return {};
+    // rmdir of a file says ENOTDIR: then unlink's error is the real one.
+    if (errno != ENOTDIR) err = errno;
+    return fail(osError("remove", path, err));
+  }
+
+  Status createDirectories(const std::string& path, std::uint32_t mode) override {
+    return platform::createDirectories(path, mode);
+  }
+
+  Expected<std::vector<std::string>> listNames(const std::string& dir) override { return listDirectory(dir); }
+
+  Status removeTree(const std::string& path) override { return platform::removeTree(path); }
+
+ private:
+  static Expected<File> open(const std::string& path, int flags, mode_t mode) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return fail(lastOsError("open", path));
+    File f;
+    f.fd_ = fd;
+    f.path_ = path;
+    return f;
+  }
+};
+
+FileSystem& systemFileSystem() {
+  static SystemFileSystem fs;
+  return fs;
+}
+
+Expected<std::string> absolutePath(const std::string& path) {
+  if (paths::isAbs(path)) return paths::clean(path);
+  auto cwd = currentDirectory();
+  if (!cwd) return fail(cwd.error());
+  return paths::join({*cwd, path});
+}
+
+}  // namespace updater::platform

@@ -1,0 +1,105 @@
+#include "support/faulty_file_system.h"
+
+#include "base/paths.h"
+
+namespace updater::testing {
+namespace {
+
+const char* opName(FsOp op) {
+  switch (op) {
+    case FsOp::Stat: return "stat";
+    case FsOp::Lstat: return "lstat";
+    case FsOp::OpenRead: return "open";
+    case FsOp::Create: return "open";
+    case FsOp::Rename: return "rename";
+    case FsOp::Remove: return "remove";
+    case FsOp::CreateDirectories: return "mkdir";
+    case FsOp::ListNames: return "open";
+    case FsOp::RemoveTree: return "remove";
+  }
+  return "?";
+}
+
+}  // namespace
+
+bool pathMatches(const std::string& path, const std::string& pattern) {
+  if (path == pattern) return true;
+  return path.size() > pattern.size() && path.ends_with(pattern) &&
+         path[path.size() - pattern.size() - 1] == paths::kSeparator;
+}
+
+void FaultyFileSystem::fail(FsOp op, std::string pattern, int times, Error error) {
+  faults_.push_back({op, std::move(pattern), times, std::move(error)});
+}
+
+void FaultyFileSystem::fail(FsOp op, std::string pattern, int times) {
+  // The path of the call goes into the text when the fault fires.
+  faults_.push_back({op, std::move(pattern), times, Error("")});
+}
+
+int FaultyFileSystem::calls(FsOp op, const std::string& pattern) const {
+  int n = 0;
+  for (const auto& [o, path] : log_) {
+    if (o == op && pathMatches(path, pattern)) ++n;
+  }
+  return n;
+}
+
+const Error* FaultyFileSystem::check(FsOp op, const std::string& path) {
+  log_.emplace_back(op, path);
+  for (auto& f : faults_) {
+    if (f.op != op || f.remaining == 0 || !pathMatches(path, f.pattern)) continue;
+    if (f.remaining > 0) --f.remaining;
+    current_ = f.error.message().empty() ? Error(std::string(opName(op)) + " " + path + ": injected failure")
+                                         : f.error;
+    return &current_;
+  }
+  return nullptr;
+}
+
+Expected<platform::FileInfo> FaultyFileSystem::stat(const std::string& path) {
+  if (const Error* e = check(FsOp::Stat, path)) return updater::fail(*e);
+  return real_.stat(path);
+}
+
+Expected<platform::FileInfo> FaultyFileSystem::lstat(const std::string& path) {
+  if (const Error* e = check(FsOp::Lstat, path)) return updater::fail(*e);
+  return real_.lstat(path);
+}
+
+Expected<platform::File> FaultyFileSystem::openRead(const std::string& path) {
+  if (const Error* e = check(FsOp::OpenRead, path)) return updater::fail(*e);
+  return real_.openRead(path);
+}
+
+Expected<platform::File> FaultyFileSystem::create(const std::string& path, std::uint32_t mode) {
+  if (const Error* e = check(FsOp::Create, path)) return updater::fail(*e);
+  return real_.create(path, mode);
+}
+
+Status FaultyFileSystem::rename(const std::string& from, const std::string& to) {
+  if (const Error* e = check(FsOp::Rename, from)) return updater::fail(*e);
+  return real_.rename(from, to);
+}
+
+Status FaultyFileSystem::remove(const std::string& path) {
+  if (const Error* e = check(FsOp::Remove, path)) return updater::fail(*e);
+  return real_.remove(path);
+}
+
+Status FaultyFileSystem::createDirectories(const std::string& path, std::uint32_t mode) {
+  if (const Error* e = check(FsOp::CreateDirectories, path)) return updater::fail(*e);
+  return real_.createDirectories(path, mode);
+}
+
+Expected<std::vector<std::string>> FaultyFileSystem::listNames(const std::string& dir) {
+  if (const Error* e = check(FsOp::ListNames, dir)) return updater::fail(*e);
+  return real_.listNames(dir);
+}
+
+Status FaultyFileSystem::removeTree(const std::string& path) {
+  if (const Error* e = check(FsOp::RemoveTree, path)) return updater::fail(*e);
+  return real_.removeTree(path);
+}
+
+}  // namespace updater::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/file_system.h"
+
+namespace updater::testing {
+
+enum class FsOp { Stat, Lstat, OpenRead, Create, Rename, Remove, CreateDirectories, ListNames, RemoveTree };
+
+// The system's file system with failures on demand: each operation on a
+// matching path first consults the faults, then does the real thing.
+// A pattern matches a path that equals it or ends with a separator and it
+// ("KALDO.exe" matches every KALDO.exe; "sub/a.txt" with the native
+// separator matches that file). A rename is matched by its source.
+class FaultyFileSystem : public platform::FileSystem {
+ public:
+  // The next `times` calls of `op` on a matching path fail with `error`
+  // (every call when `times` is negative) and change nothing.
+  void fail(FsOp op, std::string pattern, int times, Error error);
+  // The same with an error "<op> <path>: injected failure".
+  void fail(FsOp op, std::string pattern, int times = -1);
+  // How often `op` was called on a matching path, failures included.
+  int calls(FsOp op, const std::string& pattern) const;
+
+  Expected<platform::FileInfo> stat(const std::string& path) override;
+  Expected<platform::FileInfo> lstat(const std::string& path) override;
+  Expected<platform::File> openRead(const std::string& path) override;
+  Expected<platform::File> create(const std::string& path, std::uint32_t mode) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+  Status createDirectories(const std::string& path, std::uint32_t mode) override;
+  Expected<std::vector<std::string>> listNames(const std::string& dir) override;
+  Status removeTree(const std::string& path) override;
+
+ private:
+  struct Fault {
+    FsOp op;
+    std::string pattern;
+    int remaining;
+    Error error;
+  };
+  // The injected error for this call, if any; records the call.
+  const Error* check(FsOp op, const std::string& path);
+
+  platform::FileSystem& real_ = platform::systemFileSystem();
+  std::vector<Fault> faults_;
+  std::vector<std::pair<FsOp, std::string>> log_;
+  Error current_{""};
+};
+
+bool pathMatches(const std::string& path, const std::string& pattern);
+
+}  // namespace updater::testing
