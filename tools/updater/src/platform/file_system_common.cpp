@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include "base/paths.h"
+#include "platform/system_file_system.h"
 
 namespace updater::platform {
 namespace {
@@ -29,6 +30,11 @@ Expected<WalkStep> walkEntry(FileSystem& fs, const std::string& path, const File
 }
 
 }  // namespace
+
+FileSystem& systemFileSystem() {
+  static SystemFileSystem fs;
+  return fs;
+}
 
 Status walk(FileSystem& fs, const std::string& root, const WalkVisitor& visit) {
   auto info = fs.lstat(root);

@@ -58,6 +58,32 @@ TEST(PlatformUnicode, LowerCaseCoversLatinAndCyrillic) {
   for (const auto& c : cases) EXPECT_EQ(platform::toLower(c.in), c.out) << c.in;
 }
 
+TEST(PlatformUnicode, EqualFoldComparesNamesAsTheFileSystemDoes) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"KALDO.exe", "kaldo.EXE", true},
+      {"kaldo.exe", "kaldo.exe", true},
+      {"Программа.exe", "пРОГРАММА.EXE", true},
+      {"Ёлка", "ёЛКА", true},
+      {"ÄÖÜ", "äöü", true},
+      {"ΣΟΦΙΑ", "σοφια", true},
+      {"", "", true},
+      {"kaldo.exe", "kaldo.ex", false},
+      {"kaldo.exe", "", false},
+      {"kaldo.exe", "kaldo.exe ", false},
+      {"Ёлка", "Елка", false},
+      {"kaldo1.exe", "kaldo2.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(platform::equalFold(c.a, c.b), c.equal);
+    EXPECT_EQ(platform::equalFold(c.b, c.a), c.equal);
+  }
+}
+
 TEST(PlatformClock, LocalAndUnixReadingsAgree) {
   const auto before = platform::unixSeconds();
   const auto local = platform::localNow();

@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/system_file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,65 +114,48 @@ FileInfo infoOf(const struct stat& st) {
 
 }  // namespace
 
-class SystemFileSystem final : public FileSystem {
- public:
-  Expected<FileInfo> stat(const std::string& path) override {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(lastOsError("stat", path));
-    return infoOf(st);
+Expected<FileInfo> SystemFileSystem::stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(lastOsError("stat", path));
+  return infoOf(st);
+}
+
+Expected<FileInfo> SystemFileSystem::lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(lastOsError("lstat", path));
+  return infoOf(st);
+}
+
+Expected<File> SystemFileSystem::openRead(const std::string& path) { return open(path, O_RDONLY, 0); }
+
+Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t mode) {
+  return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode));
+}
+
+Status SystemFileSystem::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return fail(Error::os("rename " + from + " " + to + ": " + osErrorText(err), err, osErrorKind(err)));
   }
+  return {};
+}
 
-  Expected<FileInfo> lstat(const std::string& path) override {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(lastOsError("lstat", path));
-    return infoOf(st);
-  }
+Status SystemFileSystem::remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // rmdir of a file says ENOTDIR: then unlink's error is the real one.
+  if (errno != ENOTDIR) err = errno;
+  return fail(osError("remove", path, err));
+}
 
-  Expected<File> openRead(const std::string& path) override { return open(path, O_RDONLY, 0); }
-
-  Expected<File> create(const std::string& path, std::uint32_t mode) override {
-    return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode));
-  }
-
-  Status rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const int err = errno;
-      return fail(Error::os("rename " + from + " " + to + ": " + osErrorText(err), err, osErrorKind(err)));
-    }
-    return {};
-  }
-
-  Status remove(const std::string& path) override {
-    if (::unlink(path.c_str()) == 0) return {};
-    int err = errno;
-    if (::rmdir(path.c_str()) == 0) return {};
-    // rmdir of a file says ENOTDIR: then unlink's error is the real one.
-    if (errno != ENOTDIR) err = errno;
-    return fail(osError("remove", path, err));
-  }
-
-  Status createDirectories(const std::string& path, std::uint32_t mode) override {
-    return platform::createDirectories(path, mode);
-  }
-
-  Expected<std::vector<std::string>> listNames(const std::string& dir) override { return listDirectory(dir); }
-
-  Status removeTree(const std::string& path) override { return platform::removeTree(path); }
-
- private:
-  static Expected<File> open(const std::string& path, int flags, mode_t mode) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return fail(lastOsError("open", path));
-    File f;
-    f.fd_ = fd;
-    f.path_ = path;
-    return f;
-  }
-};
-
-FileSystem& systemFileSystem() {
-  static SystemFileSystem fs;
-  return fs;
+Expected<File> SystemFileSystem::open(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return fail(lastOsError("open", path));
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
 }
 
 Expected<std::string> absolutePath(const std::string& path) {

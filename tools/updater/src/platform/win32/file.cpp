@@ -57,6 +57,50 @@ void AppendFile::close() {
   handle_ = nullptr;
 }
 
+namespace {
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '/') c = '\\';
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The volume part of a path, which can be neither created nor removed: "C:",
+// "\\server\share", "\\?\C:", and for "\\?\UNC\server\share\..." the server
+// and share too (the lexical rules stop at "\\?\UNC").
+std::string volumeOf(std::string_view path) {
+  constexpr std::string_view kUnc = R"(\\?\UNC\)";
+  if (!startsWithFold(path, kUnc)) return paths::windows::volumeName(path);
+  std::size_t end = kUnc.size();
+  for (int separators = 0; end < path.size(); ++end) {
+    if (paths::windows::isSeparator(path[end]) && ++separators == 2) break;
+  }
+  return paths::clean(path.substr(0, end));
+}
+
+// True for "C:", "C:\", "\\?\C:\", "\\server\share" and the like.
+bool isVolumeRoot(std::string_view path) {
+  const std::string volume = volumeOf(path);
+  if (volume.empty()) return false;
+  return path == volume || (path.size() == volume.size() + 1 && path.starts_with(volume) &&
+                            paths::windows::isSeparator(path.back()));
+}
+
+// dir\name without doubling the separator after a root such as "C:\".
+std::wstring childOf(const std::wstring& dir, std::wstring_view name) {
+  std::wstring child = dir;
+  if (child.empty() || (child.back() != L'\\' && child.back() != L'/')) child += L'\\';
+  child += name;
+  return child;
+}
+
+}  // namespace
+
 Status createDirectories(const std::string& path, std::uint32_t mode) {
   const std::wstring w = win32::wide(path);
   const DWORD attrs = GetFileAttributesW(w.c_str());
@@ -64,8 +108,10 @@ Status createDirectories(const std::string& path, std::uint32_t mode) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return fail(osError("mkdir", path, ERROR_DIRECTORY));
   }
+  // Up to the volume: a root such as "\\?\C:\" is never created, and a
+  // query on "\\?\UNC\server" would fail where the share exists.
   const std::string parent = paths::windows::dir(path);
-  if (parent != path && parent != "." && parent != paths::windows::volumeName(path)) {
+  if (parent != path && parent != "." && !isVolumeRoot(parent)) {
     if (auto made = createDirectories(parent, mode); !made) return made;
   }
   if (!CreateDirectoryW(w.c_str(), nullptr)) {
@@ -122,23 +168,27 @@ Status removeTree(const std::string& path) {
   const DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    if (osErrorKind(err) == ErrorKind::NotFound) return {};
     return fail(osError("remove", path, err));
   }
   if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (auto removed = removeTree(path + "\\" + win32::narrow(name)); !removed) {
-          FindClose(find);
-          return removed;
-        }
-      } while (FindNextFileW(find, &fd));
-      FindClose(find);
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    // A junction or a link to a directory goes by itself; what it points
+    // to stays.
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      WIN32_FIND_DATAW fd;
+      HANDLE find = FindFirstFileW(childOf(w, L"*").c_str(), &fd);
+      if (find != INVALID_HANDLE_VALUE) {
+        do {
+          const std::wstring name = fd.cFileName;
+          if (name == L"." || name == L"..") continue;
+          if (auto removed = removeTree(win32::narrow(childOf(w, name))); !removed) {
+            FindClose(find);
+            return removed;
+          }
+        } while (FindNextFileW(find, &fd));
+        FindClose(find);
+      }
     }
     if (!RemoveDirectoryW(w.c_str())) return fail(lastOsError("remove", path));
     return {};
@@ -164,14 +214,17 @@ namespace updater::platform {
 
 Expected<std::vector<std::string>> listDirectory(const std::string& dir) {
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW((win32::wide(dir) + L"\\*").c_str(), &fd);
+  HANDLE find = FindFirstFileW(childOf(win32::wide(dir), L"*").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return fail(lastOsError("open", dir));
   std::vector<std::string> names;
   do {
     const std::wstring name = fd.cFileName;
     if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
   } while (FindNextFileW(find, &fd));
+  // A listing cut short is an error, not a smaller folder.
+  const DWORD stopped = GetLastError();
   FindClose(find);
+  if (stopped != ERROR_NO_MORE_FILES) return fail(osError("readdir", dir, stopped));
   std::sort(names.begin(), names.end());
   return names;
 }

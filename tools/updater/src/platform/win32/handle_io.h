@@ -12,7 +12,9 @@ namespace updater::platform::win32 {
 inline bool writeAll(HANDLE h, const char* s, std::size_t n) {
   while (n > 0) {
     DWORD written = 0;
-    if (!WriteFile(h, s, static_cast<DWORD>(n), &written, nullptr)) return false;
+    // At most 1 GiB a call: the count is a DWORD.
+    const DWORD chunk = static_cast<DWORD>(n < (std::size_t{1} << 30) ? n : (std::size_t{1} << 30));
+    if (!WriteFile(h, s, chunk, &written, nullptr)) return false;
     if (written == 0) {
       SetLastError(ERROR_WRITE_FAULT);
       return false;

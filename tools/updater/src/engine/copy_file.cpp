@@ -1,0 +1,62 @@
+#include "engine/copy_file.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "engine/long_path.h"
+#include "engine/swap_out.h"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCreateAttempts = 5;
+constexpr std::chrono::nanoseconds kFirstCreatePause = 300ms;
+
+}  // namespace
+
+Status copyFile(const std::string& source, const std::string& target, Logger& logger, const EngineIo& io) {
+  if (auto made = io.fs.createDirectories(longPath(paths::dir(target)), 0755); !made) return made;
+
+  const std::string longSource = longPath(source);
+  auto in = io.fs.openRead(longSource);
+  if (!in) return fail(in.error());
+
+  std::uint32_t mode = 0666;
+#ifndef _WIN32
+  // A program stays runnable on Linux; nothing else of the source's mode
+  // is carried over.
+  if (auto info = io.fs.stat(longSource)) mode |= info->mode & 0111;
+#endif
+
+  if (auto cleared = swapOutExisting(target, logger, io); !cleared) {
+    return fail(Error::wrap(fmt::format("clearing {} for overwrite", target), cleared.error()));
+  }
+
+  const std::string longTarget = longPath(target);
+  std::chrono::nanoseconds pause = kFirstCreatePause;
+  Expected<platform::File> out = io.fs.create(longTarget, mode);
+  for (int attempt = 1; !out; ++attempt) {
+    if (attempt == kCreateAttempts) {
+      return fail(
+          Error::wrap(fmt::format("failed to create {} after {} attempts", target, kCreateAttempts), out.error()));
+    }
+    ULOG(logger, "  WARN: Failed to create {} (attempt {}/{}): {}, retrying in {}...", paths::base(target), attempt,
+         kCreateAttempts, out.error().message(), goDuration(pause));
+    io.clock.sleep(pause);
+    pause = grownPause(pause);
+    out = io.fs.create(longTarget, mode);
+  }
+
+  auto copied = platform::copyData(*in, *out);
+  // Target before source; a failed close changes nothing that was copied.
+  (void)out->close();
+  (void)in->close();
+  if (!copied) return fail(copied.error());
+  return {};
+}
+
+}  // namespace updater

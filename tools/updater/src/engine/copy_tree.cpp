@@ -1,0 +1,74 @@
+#include "engine/copy_tree.h"
+
+#include <array>
+
+#include "base/paths.h"
+#include "engine/copy_file.h"
+#include "engine/long_path.h"
+#include "engine/tree_walk.h"
+#include "platform/unicode.h"
+
+namespace updater {
+namespace {
+
+constexpr std::array<std::string_view, 8> kServiceDirectories = {
+    ".pytest_cache", ".git", "__pycache__", ".vscode", ".idea", "node_modules", "_app_data", "auth",
+};
+constexpr std::array<std::string_view, 3> kServiceExtensions = {".log", ".pyc", ".pyo"};
+
+constexpr int kProgressEvery = 50;
+
+}  // namespace
+
+bool isServiceDirectoryName(std::string_view name) {
+  for (std::string_view service : kServiceDirectories) {
+    if (platform::equalFold(name, service)) return true;
+  }
+  return false;
+}
+
+bool isServiceFileName(std::string_view name) {
+  const std::string extension = platform::toLower(paths::ext(name));
+  for (std::string_view service : kServiceExtensions) {
+    if (extension == service) return true;
+  }
+  return false;
+}
+
+Status copyTree(const std::string& source, const std::string& destination, Logger& logger, const EngineIo& io) {
+  ULOG(logger, "Copying tree: {} \u2192 {}", source, destination);
+  int files = 0;
+  // The error test comes first: an unreadable directory stops the copy
+  // whatever its name, so that a backup never silently misses it.
+  auto walked = walkRelative(
+      io.fs, longPath(source),
+      [&](const std::string& path, const std::string& relative,
+          const platform::FileInfo& info) -> Expected<platform::WalkStep> {
+        const std::string name = paths::base(path);
+        if (info.isDirectory() && isServiceDirectoryName(name)) {
+          ULOG(logger, "  Skipping service directory: {}", relative);
+          return platform::WalkStep::SkipDirectory;
+        }
+        if (!info.isDirectory() && isServiceFileName(name)) {
+          ULOG(logger, "  Skipping service file: {}", relative);
+          return platform::WalkStep::Continue;
+        }
+        const std::string target = relative == "." ? destination : paths::join({destination, relative});
+        if (info.isDirectory()) {
+          // The source folder's permission, but always writable by us: a
+          // read-only folder must not keep its own files out of the copy.
+          if (auto made = io.fs.createDirectories(longPath(target), info.mode | 0700); !made) {
+            return fail(made.error());
+          }
+          return platform::WalkStep::Continue;
+        }
+        ++files;
+        if (files % kProgressEvery == 0) ULOG(logger, "  Copied {} files...", files);
+        if (auto copied = copyFile(path, target, logger, io); !copied) return fail(copied.error());
+        return platform::WalkStep::Continue;
+      });
+  ULOG(logger, "  Total files copied: {}", files);
+  return walked;
+}
+
+}  // namespace updater

@@ -1,0 +1,51 @@
+#include "engine/rollback.h"
+
+#include "base/paths.h"
+#include "engine/copy_tree.h"
+#include "engine/long_path.h"
+#include "platform/unicode.h"
+
+namespace updater {
+namespace {
+
+// Removes `path` (not followed when it is a link) with everything below it
+// except service directories and service files; a directory that still holds
+// something afterwards stays. Failures leave the entry as it is.
+void removeSparingServiceEntries(const std::string& path, const std::string& name, const EngineIo& io) {
+  auto info = io.fs.lstat(path);
+  if (!info) return;
+  if (!info->isDirectory()) {
+    if (!isServiceFileName(name)) (void)io.fs.remove(path);
+    return;
+  }
+  if (isServiceDirectoryName(name)) return;
+  if (auto names = io.fs.listNames(path)) {
+    for (const std::string& child : *names) removeSparingServiceEntries(paths::join({path, child}), child, io);
+  }
+  // Fails, as it should, when something was spared or resisted.
+  (void)io.fs.remove(path);
+}
+
+}  // namespace
+
+Status rollback(const std::string& installDirectory, const std::string& backupDirectory, Logger& logger,
+                const EngineIo& io) {
+  ULOG(logger, "ROLLBACK: Reading install directory...");
+  const std::string install = longPath(installDirectory);
+  auto names = io.fs.listNames(install);
+  if (!names) return fail(names.error());
+
+  ULOG(logger, "ROLLBACK: Removing {} entries from install directory...", names->size());
+  for (const std::string& name : *names) {
+    if (platform::equalFold(name, "Updater.exe")) {
+      ULOG(logger, "  ROLLBACK: Skipping Updater.exe (self)");
+      continue;
+    }
+    removeSparingServiceEntries(paths::join({install, name}), name, io);
+  }
+
+  ULOG(logger, "ROLLBACK: Restoring from backup: {}", backupDirectory);
+  return copyTree(backupDirectory, installDirectory, logger, io);
+}
+
+}  // namespace updater

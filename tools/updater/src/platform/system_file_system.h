@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/file.h"
+#include "platform/file_system.h"
+
+// The operating system's file system; each platform defines the operations
+// that differ. Internal to platform/.
+namespace updater::platform {
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  Expected<FileInfo> stat(const std::string& path) override;
+  Expected<FileInfo> lstat(const std::string& path) override;
+  Expected<File> openRead(const std::string& path) override;
+  Expected<File> create(const std::string& path, std::uint32_t mode) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+
+  Status createDirectories(const std::string& path, std::uint32_t mode) override {
+    return platform::createDirectories(path, mode);
+  }
+  Expected<std::vector<std::string>> listNames(const std::string& dir) override { return listDirectory(dir); }
+  Status removeTree(const std::string& path) override { return platform::removeTree(path); }
+
+ private:
+#ifdef _WIN32
+  static Expected<File> open(const std::string& path, unsigned long access, unsigned long share,
+                             unsigned long disposition);
+#else
+  static Expected<File> open(const std::string& path, int flags, unsigned mode);
+#endif
+};
+
+}  // namespace updater::platform

@@ -1,0 +1,256 @@
+#include "platform/file_system.h"
+#include "platform/system_file_system.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "base/paths.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
+#include "platform/win32/handle_io.h"
+#include "platform/win32/wide.h"
+
+namespace updater::platform {
+
+namespace {
+
+HANDLE asHandle(void* h) { return static_cast<HANDLE>(h); }
+
+// ReadFile and WriteFile take a DWORD count.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::isOpen() const { return handle_ != nullptr; }
+
+Expected<std::size_t> File::read(char* buffer, std::size_t n) {
+  DWORD got = 0;
+  if (!ReadFile(asHandle(handle_), buffer, static_cast<DWORD>(std::min(n, kMaxChunk)), &got, nullptr)) {
+    return fail(lastOsError("read", path_));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Expected<std::size_t> File::readAt(std::uint64_t offset, char* buffer, std::size_t n) {
+  // On a handle opened for synchronous I/O the offset in OVERLAPPED makes
+  // this a positioned read; it also moves the file pointer, which callers
+  // do not rely on.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(asHandle(handle_), buffer, static_cast<DWORD>(std::min(n, kMaxChunk)), &got, &at)) {
+    // Reading at or beyond the end with an offset reports the end as an error.
+    if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail(lastOsError("read", path_));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Status File::write(std::string_view data) {
+  if (!win32::writeAll(asHandle(handle_), data.data(), data.size())) return fail(lastOsError("write", path_));
+  return {};
+}
+
+Expected<std::uint64_t> File::size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(asHandle(handle_), &size)) return fail(lastOsError("stat", path_));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status File::close() {
+  if (handle_ == nullptr) return {};
+  HANDLE h = asHandle(std::exchange(handle_, nullptr));
+  if (!CloseHandle(h)) return fail(lastOsError("close", path_));
+  return {};
+}
+
+Expected<std::uint64_t> copyData(File& from, File& to) {
+  // Windows has no in-kernel copy between two open handles: a fixed buffer,
+  // so that a large file never sits in memory whole.
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  const auto buffer = std::make_unique<char[]>(kBuffer);
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto got = from.read(buffer.get(), kBuffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) return copied;
+    if (auto written = to.write(std::string_view(buffer.get(), *got)); !written) return fail(written.error());
+    copied += *got;
+  }
+}
+
+namespace {
+
+std::uint64_t sizeOf(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+FileInfo infoOf(DWORD attributes, std::uint64_t size) {
+  FileInfo info;
+  info.kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
+  info.size = info.kind == EntryKind::Directory ? 0 : size;
+  return info;
+}
+
+// The attributes and size of the entry itself, a link not followed.
+// GetFileAttributesExW fails with a sharing violation on files such as the
+// page file, which the directory listing still describes.
+bool entryAttributes(const std::wstring& path, DWORD& attributes, std::uint64_t& size) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    attributes = data.dwFileAttributes;
+    size = sizeOf(data.nFileSizeHigh, data.nFileSizeLow);
+    return true;
+  }
+  if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(path.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  FindClose(find);
+  attributes = found.dwFileAttributes;
+  size = sizeOf(found.nFileSizeHigh, found.nFileSizeLow);
+  return true;
+}
+
+// Whether a reparse point stands for another name (a symbolic link or a
+// junction) rather than being data the file system keeps in another way
+// (deduplicated or cloud files), which is read like any other file. When the
+// tag cannot be read, it counts as a link: not following is the safe side.
+bool isNameSurrogate(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool known = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+  CloseHandle(h);
+  if (!known || !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  return IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+}
+
+}  // namespace
+
+Expected<FileInfo> SystemFileSystem::stat(const std::string& path) {
+  const std::wstring w = win32::wide(path);
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  if (!entryAttributes(w, attributes, size)) return fail(lastOsError("stat", path));
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return infoOf(attributes, size);
+  // A link: what the system reaches through it. No access rights are
+  // asked for, so a file that others hold without sharing is no obstacle.
+  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("stat", path));
+  BY_HANDLE_FILE_INFORMATION target{};
+  const bool ok = GetFileInformationByHandle(h, &target);
+  Error error = ok ? Error("") : lastOsError("stat", path);
+  CloseHandle(h);
+  if (!ok) return fail(std::move(error));
+  return infoOf(target.dwFileAttributes, sizeOf(target.nFileSizeHigh, target.nFileSizeLow));
+}
+
+Expected<FileInfo> SystemFileSystem::lstat(const std::string& path) {
+  const std::wstring w = win32::wide(path);
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  if (!entryAttributes(w, attributes, size)) return fail(lastOsError("lstat", path));
+  FileInfo info = infoOf(attributes, size);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && isNameSurrogate(w)) {
+    info.kind = EntryKind::Symlink;
+    info.size = 0;
+  }
+  return info;
+}
+
+Expected<File> SystemFileSystem::openRead(const std::string& path) {
+  return open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+}
+
+Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t) {
+  // Others may read what is being written, nothing more. FILE_ATTRIBUTE_NORMAL
+  // rather than a read-only attribute derived from the mode: a read-only
+  // file would stop the next update from replacing it.
+  return open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+}
+
+Status SystemFileSystem::rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win32::wide(from).c_str(), win32::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD err = GetLastError();
+    return fail(Error::os("rename " + from + " " + to + ": " + osErrorText(err), err, osErrorKind(err)));
+  }
+  return {};
+}
+
+Status SystemFileSystem::remove(const std::string& path) {
+  const std::wstring w = win32::wide(path);
+  // Whether the path is a file or a directory is not known: try both.
+  if (DeleteFileW(w.c_str())) return {};
+  DWORD err = GetLastError();
+  if (RemoveDirectoryW(w.c_str())) return {};
+  const DWORD dirErr = GetLastError();
+  // Both failed: the error that says why is the directory's for a
+  // directory and the file's otherwise; a read-only file is deleted once
+  // the attribute is cleared.
+  if (dirErr != err) {
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      err = GetLastError();
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      err = dirErr;
+    } else if (attributes & FILE_ATTRIBUTE_READONLY) {
+      if (SetFileAttributesW(w.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        if (DeleteFileW(w.c_str())) return {};
+        err = GetLastError();
+        // Still there (held open, say): leave it as it was found.
+        SetFileAttributesW(w.c_str(), attributes);
+      }
+    }
+  }
+  return fail(osError("remove", path, err));
+}
+
+Expected<File> SystemFileSystem::open(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+  HANDLE h = CreateFileW(win32::wide(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("open", path));
+  File f;
+  f.handle_ = h;
+  f.path_ = path;
+  return f;
+}
+
+Expected<std::string> absolutePath(const std::string& path) {
+  // The system's resolution knows the current directory of each drive
+  // ("D:x") and device names; "" means the current directory.
+  const std::wstring w = win32::wide(path.empty() ? std::string(".") : path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return fail(lastOsError("abs", path));
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);  // n counts the terminating null when the buffer was short
+  }
+  return paths::clean(win32::narrow(full));
+}
+
+}  // namespace updater::platform

@@ -1,0 +1,192 @@
+#include "engine/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine_fixture.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32/wide.h"
+#endif
+
+namespace updater::engine_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Rollback : public EngineTest {
+ protected:
+  std::string install = box.path({"Programs", "KALDO"});
+  std::string backup = box.path({"appdata", "Kaldo", "updates", "backup", "20261004T072758Z"});
+
+  Lines restoreLines(int entries) const {
+    return {"ROLLBACK: Reading install directory...",
+            "ROLLBACK: Removing " + std::to_string(entries) + " entries from install directory...",
+            "ROLLBACK: Restoring from backup: " + backup, "Copying tree: " + backup + " \u2192 " + install};
+  }
+};
+
+TEST_F(Rollback, InstallDirectoryGetsTheBackupBackAndTheUpdaterIsSpared) {
+  makeTree(install,
+           {{"KALDO.exe", "broken new app"}, {"new.dll", "added by the update"}, {"Updater.exe", "new updater"}});
+  makeTree(backup, {{"KALDO.exe", "old app"}, {"Updater.exe", "old updater"}});
+
+  auto restored = rollback(install, backup, log, io);
+
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(readTree(install), sorted({
+                                   {"KALDO.exe", "old app"},
+                                   {"Updater.exe", "old updater"},
+                                   {"Updater.exe.old", "new updater"},
+                               }));
+  EXPECT_EQ(readTree(backup), sorted({{"KALDO.exe", "old app"}, {"Updater.exe", "old updater"}}));
+  EXPECT_EQ(log.messages, (Lines{
+                              "ROLLBACK: Reading install directory...",
+                              "ROLLBACK: Removing 3 entries from install directory...",
+                              "  ROLLBACK: Skipping Updater.exe (self)",
+                              "ROLLBACK: Restoring from backup: " + backup,
+                              "Copying tree: " + backup + " \u2192 " + install,
+                              "  Swapped out: Updater.exe \u2192 Updater.exe.old",
+                              "  Total files copied: 2",
+                          }));
+}
+
+TEST_F(Rollback, UpdaterInAnyLetterCaseStaysWhenTheBackupHasNone) {
+  for (const char* name : {"Updater.exe", "updater.EXE"}) {
+    SCOPED_TRACE(name);
+    testing::Sandbox sandbox;
+    testing::RecordingLogger lines;
+    const std::string installDir = sandbox.path({"install"});
+    const std::string backupDir = sandbox.path({"backup"});
+    makeTree(installDir, {{name, "running updater"}, {"KALDO.exe", "new"}});
+    makeTree(backupDir, {{"KALDO.exe", "old"}});
+
+    auto restored = rollback(installDir, backupDir, lines, io);
+
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(readTree(installDir), sorted({{name, "running updater"}, {"KALDO.exe", "old"}}));
+    ASSERT_GE(lines.messages.size(), 3u);
+    EXPECT_EQ(lines.messages[2], "  ROLLBACK: Skipping Updater.exe (self)");
+  }
+}
+
+TEST_F(Rollback, MissingInstallDirectoryIsReportedAndNothingHappens) {
+  makeTree(backup, {{"KALDO.exe", "old app"}});
+  auto restored = rollback(install, backup, log, io);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(errorIs(restored.error(), ErrorKind::NotFound)) << restored.error().message();
+  EXPECT_FALSE(exists(install));
+  EXPECT_EQ(log.messages, Lines{"ROLLBACK: Reading install directory..."});
+}
+
+TEST_F(Rollback, WhatNoBackupHoldsSurvivesAtEveryDepth) {
+  // The backup copy leaves these out, so the rollback could never bring
+  // them back: user data, sign-in tokens, logs.
+  makeTree(install, {
+                        {"KALDO.exe", "broken"},
+                        {"_app_data/db.sqlite", "user data"},
+                        {"auth/token.json", "token"},
+                        {"Node_Modules/x/index.js", "js"},
+                        {"logs/app.log", "log"},
+                        {"crash.LOG", "crash"},
+                        {"sub/deep/auth/x", "nested token"},
+                        {"sub/trace.log", "trace"},
+                        {"sub/other.dll", "new library"},
+                        {"sub/empty/", ""},
+                        {"plugins/p/p.dll", "plugin"},
+                    });
+  makeTree(backup, {{"KALDO.exe", "old app"}});
+
+  auto restored = rollback(install, backup, log, io);
+
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(readTree(install), sorted({
+                                   {"KALDO.exe", "old app"},
+                                   {"Node_Modules/", ""},
+                                   {"Node_Modules/x/", ""},
+                                   {"Node_Modules/x/index.js", "js"},
+                                   {"_app_data/", ""},
+                                   {"_app_data/db.sqlite", "user data"},
+                                   {"auth/", ""},
+                                   {"auth/token.json", "token"},
+                                   {"crash.LOG", "crash"},
+                                   {"logs/", ""},
+                                   {"logs/app.log", "log"},
+                                   {"sub/", ""},
+                                   {"sub/deep/", ""},
+                                   {"sub/deep/auth/", ""},
+                                   {"sub/deep/auth/x", "nested token"},
+                                   {"sub/trace.log", "trace"},
+                               }));
+  Lines want = restoreLines(8);
+  want.push_back("  Total files copied: 1");
+  EXPECT_EQ(log.messages, want);
+}
+
+TEST_F(Rollback, EntriesThatResistRemovalStayAndAreReplacedFromTheBackup) {
+  // A file still held open, and a folder that cannot be read.
+  makeTree(install, {{"locked.dll", "new, in use"}, {"sealed/inner.txt", "x"}, {"free.txt", "f"}});
+  makeTree(backup, {{"locked.dll", "old"}});
+  fs.fail(FsOp::Remove, "locked.dll");
+  fs.fail(FsOp::ListNames, "sealed");
+
+  auto restored = rollback(install, backup, log, io);
+
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(readTree(install), sorted({
+                                   {"locked.dll", "old"},
+                                   {"locked.dll.old", "new, in use"},
+                                   {"sealed/", ""},
+                                   {"sealed/inner.txt", "x"},
+                               }));
+  Lines want = restoreLines(3);
+  want.push_back("  Swapped out: locked.dll \u2192 locked.dll.old");
+  want.push_back("  Total files copied: 1");
+  EXPECT_EQ(log.messages, want);
+}
+
+TEST_F(Rollback, CopyBackFailureIsReturnedUnchanged) {
+  makeTree(install, {{"KALDO.exe", "broken"}});
+  makeTree(backup, {{"KALDO.exe", "old app"}});
+  fs.fail(FsOp::OpenRead, "KALDO.exe", -1, Error("open KALDO.exe: I/O error"));
+  auto restored = rollback(install, backup, log, io);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), "open KALDO.exe: I/O error");
+  EXPECT_EQ(log.messages.back(), "  Total files copied: 1");
+}
+
+TEST_F(Rollback, LinksAreRemovedWithoutTouchingWhatTheyPointAt) {
+  const std::string outside = box.path({"elsewhere"});
+  makeTree(outside, {{"precious.txt", "keep"}});
+  makeTree(install, {{"KALDO.exe", "broken"}});
+  const std::string link = paths::join({install, "link"});
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(platform::win32::wide(link).c_str(), platform::win32::wide(outside).c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no directory links here: error " << GetLastError();
+  }
+  // Wine reports success without making a link.
+  auto made = platform::systemFileSystem().lstat(link);
+  if (!made || made->kind != platform::EntryKind::Symlink) GTEST_SKIP() << "the system made no directory link";
+#else
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(outside, link, ec);
+  ASSERT_FALSE(ec) << ec.message();
+#endif
+  makeTree(backup, {{"KALDO.exe", "old app"}});
+
+  auto restored = rollback(install, backup, log, io);
+
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(readTree(install), (Tree{{"KALDO.exe", "old app"}}));
+  EXPECT_EQ(readTree(outside), (Tree{{"precious.txt", "keep"}}));
+}
+
+}  // namespace
+}  // namespace updater::engine_test
