@@ -127,16 +127,26 @@ int runProcess(const std::string& program, const std::vector<std::string>& args)
   return *status;
 }
 
+// Dirty pages of the previous copy are written out first, so that neither
+// copy pays for the other's write-back.
+void settle() {
+  if (runProcess("/bin/sync", {}) != 0) die("sync failed");
+}
+
 double timeCp(const std::string& source, const std::string& destination) {
+  settle();
   const auto start = Clock::now();
   if (runProcess("/bin/cp", {"-r", source, destination}) != 0) die("cp -r failed");
   return seconds(Clock::now() - start);
 }
 
+std::string ownPath();
+
+// In a process of its own, like cp: both pay for starting a program.
 double timeCopyTree(const std::string& source, const std::string& destination) {
-  NullLogger log;
+  settle();
   const auto start = Clock::now();
-  check(updater::copyTree(source, destination, log), "copyTree");
+  if (runProcess(ownPath(), {"--copy-only", source, destination, "--quiet"}) != 0) die("copyTree failed");
   return seconds(Clock::now() - start);
 }
 
@@ -200,14 +210,14 @@ double copyTreePeakMiB(const std::string& source, const std::string& destination
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--copy-only") {
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "--copy-only") {
     NullLogger log;
     check(updater::copyTree(args[1], args[2], log), "copyTree");
-    std::printf("%ld\n", peakRssKiB());
+    if (args.size() == 3) std::printf("%ld\n", peakRssKiB());
     return 0;
   }
   std::uint64_t sizeMb = 300;
-  int files = 2000, runs = 5;
+  int files = 2000, runs = 11;
   std::vector<std::uint64_t> memorySizes = {50, 1024};
   std::string work = join({platform::tempDir(), "kaldo_copy_tree_bench"});
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -250,7 +260,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10.3f %10.3f %10.3f\n", "copyTree", oursMedian,
               *std::min_element(oursTimes.begin(), oursTimes.end()),
               *std::max_element(oursTimes.begin(), oursTimes.end()));
-  std::printf("ratio copyTree / cp -r: %.3f (median of %d runs each)\n", oursMedian / cpMedian, runs);
+  std::printf("ratio copyTree / cp -r: %.3f (median of %d runs each); fastest runs: %.3f\n", oursMedian / cpMedian,
+              runs,
+              *std::min_element(oursTimes.begin(), oursTimes.end()) / *std::min_element(cpTimes.begin(), cpTimes.end()));
 
   std::printf("\n%-22s %14s\n", "peak memory", "copyTree MiB");
   for (std::uint64_t mb : memorySizes) {

@@ -31,7 +31,9 @@ Status applyUpdate(const std::string& stagingDirectory, const std::string& insta
         }
         ++files;
         if (files % kProgressEvery == 0) ULOG(logger, "  Applied {} files...", files);
-        if (auto copied = copyFile(path, target, logger, io); !copied) return fail(copied.error());
+        if (auto copied = copyFileIntoExistingDirectory(path, target, logger, io); !copied) {
+          return fail(copied.error());
+        }
         return platform::WalkStep::Continue;
       });
   ULOG(logger, "  Total applied: {} files", files);

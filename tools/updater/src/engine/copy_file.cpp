@@ -20,17 +20,18 @@ constexpr std::chrono::nanoseconds kFirstCreatePause = 300ms;
 
 Status copyFile(const std::string& source, const std::string& target, Logger& logger, const EngineIo& io) {
   if (auto made = io.fs.createDirectories(longPath(paths::dir(target)), 0755); !made) return made;
+  return copyFileIntoExistingDirectory(source, target, logger, io);
+}
 
-  const std::string longSource = longPath(source);
-  auto in = io.fs.openRead(longSource);
+Status copyFileIntoExistingDirectory(const std::string& source, const std::string& target, Logger& logger,
+                                     const EngineIo& io) {
+  auto in = io.fs.openRead(longPath(source));
   if (!in) return fail(in.error());
 
-  std::uint32_t mode = 0666;
-#ifndef _WIN32
   // A program stays runnable on Linux; nothing else of the source's mode
-  // is carried over.
-  if (auto info = io.fs.stat(longSource)) mode |= info->mode & 0111;
-#endif
+  // is carried over (Windows has no such bits).
+  std::uint32_t mode = 0666;
+  if (auto bits = in->permissionBits()) mode |= *bits & 0111;
 
   if (auto cleared = swapOutExisting(target, logger, io); !cleared) {
     return fail(Error::wrap(fmt::format("clearing {} for overwrite", target), cleared.error()));

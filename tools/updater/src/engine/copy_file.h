@@ -17,4 +17,10 @@ namespace updater {
 // failure is returned; the source is never changed.
 Status copyFile(const std::string& source, const std::string& target, Logger& logger, const EngineIo& io = {});
 
+// copyFile for the tree copies, which create each directory before the files
+// in it: the same, without asking the system again for the parent directory
+// (a lookup per file, a tenth of the time a small file takes to copy).
+Status copyFileIntoExistingDirectory(const std::string& source, const std::string& target, Logger& logger,
+                                     const EngineIo& io = {});
+
 }  // namespace updater

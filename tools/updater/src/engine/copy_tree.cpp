@@ -64,7 +64,9 @@ Status copyTree(const std::string& source, const std::string& destination, Logge
         }
         ++files;
         if (files % kProgressEvery == 0) ULOG(logger, "  Copied {} files...", files);
-        if (auto copied = copyFile(path, target, logger, io); !copied) return fail(copied.error());
+        if (auto copied = copyFileIntoExistingDirectory(path, target, logger, io); !copied) {
+          return fail(copied.error());
+        }
         return platform::WalkStep::Continue;
       });
   ULOG(logger, "  Total files copied: {}", files);

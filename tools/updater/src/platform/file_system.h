@@ -32,6 +32,13 @@ struct FileInfo {
   bool isDirectory() const { return kind == EntryKind::Directory; }
 };
 
+// An entry of a directory listing: its name, and what lstat says of it or
+// why it could not be examined.
+struct DirEntry {
+  std::string name;
+  Expected<FileInfo> info;
+};
+
 // An open file, closed with the object.
 class File {
  public:
@@ -53,6 +60,8 @@ class File {
   // All of `data` at the current position.
   Status write(std::string_view data);
   Expected<std::uint64_t> size();
+  // The permission bits of the open file (Linux); 0 on Windows.
+  Expected<std::uint32_t> permissionBits();
   // Closes the file and reports a failure to do so; the destructor closes
   // silently.
   Status close();
@@ -103,6 +112,10 @@ class FileSystem {
   virtual Status createDirectories(const std::string& path, std::uint32_t mode = 0755) = 0;
   // The names in a directory, "." and ".." left out, in byte order.
   virtual Expected<std::vector<std::string>> listNames(const std::string& dir) = 0;
+  // The same with each entry examined like lstat; cheaper than listing and
+  // then examining path by path (the system looks up one name in the open
+  // directory, or the listing already describes the entry).
+  virtual Expected<std::vector<DirEntry>> listEntries(const std::string& dir) = 0;
   // Removes `path` and everything below it, without following links;
   // success when nothing is there.
   virtual Status removeTree(const std::string& path) = 0;

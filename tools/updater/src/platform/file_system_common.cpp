@@ -10,13 +10,13 @@ namespace {
 // file, that the rest of its directory is to be left out.
 Expected<WalkStep> walkEntry(FileSystem& fs, const std::string& path, const FileInfo& info, const WalkVisitor& visit) {
   if (!info.isDirectory()) return visit(path, &info, nullptr);
-  auto names = fs.listNames(path);
-  auto step = visit(path, &info, names ? nullptr : &names.error());
+  auto entries = fs.listEntries(path);
+  auto step = visit(path, &info, entries ? nullptr : &entries.error());
   // An unreadable directory is not entered.
-  if (!step || *step == WalkStep::SkipDirectory || !names) return step;
-  for (const std::string& name : *names) {
-    const std::string child = paths::join({path, name});
-    auto childInfo = fs.lstat(child);
+  if (!step || *step == WalkStep::SkipDirectory || !entries) return step;
+  for (const DirEntry& entry : *entries) {
+    const std::string child = paths::join({path, entry.name});
+    const Expected<FileInfo>& childInfo = entry.info;
     if (!childInfo) {
       auto seen = visit(child, nullptr, &childInfo.error());
       if (!seen) return seen;

@@ -20,6 +20,7 @@ class SystemFileSystem final : public FileSystem {
     return platform::createDirectories(path, mode);
   }
   Expected<std::vector<std::string>> listNames(const std::string& dir) override { return listDirectory(dir); }
+  Expected<std::vector<DirEntry>> listEntries(const std::string& dir) override;
   Status removeTree(const std::string& path) override { return platform::removeTree(path); }
 
  private:

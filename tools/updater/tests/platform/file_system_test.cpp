@@ -417,6 +417,42 @@ TEST(PlatformFileSystem, ListNamesInByteOrder) {
   EXPECT_TRUE(hasOsForm(ofFile.error(), "open " + paths::join({dir, "apple"})));
 }
 
+TEST(PlatformFileSystem, ListEntriesDescribesEachEntryAsLstatDoes) {
+  Sandbox box;
+  const std::string dir = box.mkdir({"entries"});
+  writeText(box.path({"entries", "b.dll"}), "12345");
+  writeText(box.path({"entries", "A.exe"}), "");
+  writeText(box.path({"entries", "журнал.txt"}), "абв");
+  box.mkdir({"entries", "sub"});
+#ifndef _WIN32
+  symlinkTo(box.path({"entries", "sub"}), box.path({"entries", "link"}));
+#endif
+  auto entries = fs().listEntries(dir);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) {
+    SCOPED_TRACE(entry.name);
+    names.push_back(entry.name);
+    ASSERT_TRUE(entry.info) << entry.info.error().message();
+    auto examined = fs().lstat(paths::join({dir, entry.name}));
+    ASSERT_TRUE(examined) << examined.error().message();
+    EXPECT_EQ(entry.info->kind, examined->kind);
+    EXPECT_EQ(entry.info->size, examined->size);
+    EXPECT_EQ(entry.info->mode, examined->mode);
+  }
+#ifdef _WIN32
+  EXPECT_EQ(names, (std::vector<std::string>{"A.exe", "b.dll", "sub", "журнал.txt"}));
+#else
+  EXPECT_EQ(names, (std::vector<std::string>{"A.exe", "b.dll", "link", "sub", "журнал.txt"}));
+  EXPECT_EQ((*entries)[2].info->kind, EntryKind::Symlink);
+#endif
+  EXPECT_EQ((*entries)[1].info->size, 5u);
+
+  auto missing = fs().listEntries(box.path({"missing"}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errorIs(missing.error(), ErrorKind::NotFound)) << missing.error().message();
+}
+
 TEST(PlatformFileSystem, RemoveTreeTakesEverythingAndAcceptsNothing) {
   Sandbox box;
   box.mkdir({"tree", "a", "b", "c"});

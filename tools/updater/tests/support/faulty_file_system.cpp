@@ -97,6 +97,16 @@ Expected<std::vector<std::string>> FaultyFileSystem::listNames(const std::string
   return real_.listNames(dir);
 }
 
+Expected<std::vector<platform::DirEntry>> FaultyFileSystem::listEntries(const std::string& dir) {
+  if (const Error* e = check(FsOp::ListNames, dir)) return updater::fail(*e);
+  auto entries = real_.listEntries(dir);
+  if (!entries) return entries;
+  for (platform::DirEntry& entry : *entries) {
+    if (const Error* e = check(FsOp::Lstat, paths::join({dir, entry.name}))) entry.info = updater::fail(*e);
+  }
+  return entries;
+}
+
 Status FaultyFileSystem::removeTree(const std::string& path) {
   if (const Error* e = check(FsOp::RemoveTree, path)) return updater::fail(*e);
   return real_.removeTree(path);

@@ -17,6 +17,8 @@ enum class FsOp { Stat, Lstat, OpenRead, Create, Rename, Remove, CreateDirectori
 // A pattern matches a path that equals it or ends with a separator and it
 // ("KALDO.exe" matches every KALDO.exe; "sub/a.txt" with the native
 // separator matches that file). A rename is matched by its source.
+// Listing a directory counts as ListNames on it, and its entries are
+// examined as Lstat of their paths.
 class FaultyFileSystem : public platform::FileSystem {
  public:
   // The next `times` calls of `op` on a matching path fail with `error`
@@ -35,6 +37,9 @@ class FaultyFileSystem : public platform::FileSystem {
   Status remove(const std::string& path) override;
   Status createDirectories(const std::string& path, std::uint32_t mode) override;
   Expected<std::vector<std::string>> listNames(const std::string& dir) override;
+  // A ListNames fault on the directory fails the listing; an Lstat fault on
+  // an entry's path makes that entry one that cannot be examined.
+  Expected<std::vector<platform::DirEntry>> listEntries(const std::string& dir) override;
   Status removeTree(const std::string& path) override;
 
  private:

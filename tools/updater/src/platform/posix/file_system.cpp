@@ -1,10 +1,12 @@
 #include "platform/file_system.h"
 #include "platform/system_file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -57,6 +59,12 @@ Expected<std::uint64_t> File::size() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(lastOsError("stat", path_));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Expected<std::uint32_t> File::permissionBits() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(lastOsError("stat", path_));
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 
 Status File::close() {
@@ -135,7 +143,7 @@ Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t m
 Status SystemFileSystem::rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
-    return fail(Error::os("rename " + from + " " + to + ": " + osErrorText(err), err, osErrorKind(err)));
+    return fail(osError("rename", from, to, err));
   }
   return {};
 }
@@ -147,6 +155,33 @@ Status SystemFileSystem::remove(const std::string& path) {
   // rmdir of a file says ENOTDIR: then unlink's error is the real one.
   if (errno != ENOTDIR) err = errno;
   return fail(osError("remove", path, err));
+}
+
+Expected<std::vector<DirEntry>> SystemFileSystem::listEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(lastOsError("open", dir));
+  const int fd = ::dirfd(d);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // Relative to the open directory: one name to look up, not the path.
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entries.push_back({name, infoOf(st)});
+    } else {
+      entries.push_back({name, fail(lastOsError("lstat", paths::join({dir, name})))});
+    }
+  }
+  // A listing cut short is an error, not a smaller folder.
+  const int stopped = errno;
+  ::closedir(d);
+  if (stopped != 0) return fail(osError("readdir", dir, stopped));
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 Expected<File> SystemFileSystem::open(const std::string& path, int flags, mode_t mode) {

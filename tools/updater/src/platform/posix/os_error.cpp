@@ -23,7 +23,7 @@ ErrorKind osErrorKind(std::int64_t code) {
   }
 }
 
-std::string osErrorText(std::int64_t code) {
+std::string systemErrorText(std::int64_t code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);

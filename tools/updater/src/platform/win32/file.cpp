@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "platform/os_error.h"
+#include "platform/win32/find.h"
 #include "platform/win32/handle_io.h"
 #include "platform/win32/wide.h"
 
@@ -212,19 +213,26 @@ Status createDirectory(const std::string& path) {
 
 namespace updater::platform {
 
-Expected<std::vector<std::string>> listDirectory(const std::string& dir) {
+Expected<std::vector<WIN32_FIND_DATAW>> win32::findEntries(const std::string& dir) {
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileW(childOf(win32::wide(dir), L"*").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return fail(lastOsError("open", dir));
-  std::vector<std::string> names;
+  std::vector<WIN32_FIND_DATAW> entries;
   do {
-    const std::wstring name = fd.cFileName;
-    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+    const std::wstring_view name = fd.cFileName;
+    if (name != L"." && name != L"..") entries.push_back(fd);
   } while (FindNextFileW(find, &fd));
-  // A listing cut short is an error, not a smaller folder.
   const DWORD stopped = GetLastError();
   FindClose(find);
   if (stopped != ERROR_NO_MORE_FILES) return fail(osError("readdir", dir, stopped));
+  return entries;
+}
+
+Expected<std::vector<std::string>> listDirectory(const std::string& dir) {
+  auto entries = win32::findEntries(dir);
+  if (!entries) return fail(entries.error());
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(win32::narrow(e.cFileName));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "platform/win32/find.h"
 #include "platform/win32/handle_io.h"
 #include "platform/win32/wide.h"
 
@@ -73,6 +74,8 @@ Expected<std::uint64_t> File::size() {
   if (!GetFileSizeEx(asHandle(handle_), &size)) return fail(lastOsError("stat", path_));
   return static_cast<std::uint64_t>(size.QuadPart);
 }
+
+Expected<std::uint32_t> File::permissionBits() { return 0u; }
 
 Status File::close() {
   if (handle_ == nullptr) return {};
@@ -193,7 +196,7 @@ Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t) 
 Status SystemFileSystem::rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(win32::wide(from).c_str(), win32::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD err = GetLastError();
-    return fail(Error::os("rename " + from + " " + to + ": " + osErrorText(err), err, osErrorKind(err)));
+    return fail(osError("rename", from, to, err));
   }
   return {};
 }
@@ -224,6 +227,25 @@ Status SystemFileSystem::remove(const std::string& path) {
     }
   }
   return fail(osError("remove", path, err));
+}
+
+Expected<std::vector<DirEntry>> SystemFileSystem::listEntries(const std::string& dir) {
+  // The listing describes each entry already: nothing to open or query.
+  auto found = win32::findEntries(dir);
+  if (!found) return fail(found.error());
+  std::vector<DirEntry> entries;
+  entries.reserve(found->size());
+  for (const WIN32_FIND_DATAW& e : *found) {
+    FileInfo info = infoOf(e.dwFileAttributes, sizeOf(e.nFileSizeHigh, e.nFileSizeLow));
+    // For a reparse point the listing carries its tag.
+    if ((e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(e.dwReserved0)) {
+      info.kind = EntryKind::Symlink;
+      info.size = 0;
+    }
+    entries.push_back({win32::narrow(e.cFileName), std::move(info)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 Expected<File> SystemFileSystem::open(const std::string& path, DWORD access, DWORD share, DWORD disposition) {

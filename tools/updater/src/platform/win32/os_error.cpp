@@ -29,7 +29,7 @@ ErrorKind osErrorKind(std::int64_t code) {
   }
 }
 
-std::string osErrorText(std::int64_t code) {
+std::string systemErrorText(std::int64_t code) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
