@@ -34,7 +34,18 @@ struct SpawnOptions {
   // No console and no standard streams but the redirected ones (a new
   // session on Linux), as when a windowed program starts a helper.
   bool detached = false;
+  // Linux: a session of its own, so that the end of the starter's session or
+  // terminal does not end the program. Windows processes are independent of
+  // their starter anyway.
+  bool ownSession = false;
 };
+
+// The null device, for standard streams that lead nowhere.
+#ifdef _WIN32
+inline constexpr const char* kNullDevice = "NUL";
+#else
+inline constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 class ChildProcess {
  public:

@@ -35,7 +35,8 @@ TEST(PlatformSpawn, ChildGetsDefaultsNotTheUpdatersOwnSettings) {
   const std::string ownSetting = "sigpipe=ignored";
 #endif
   platform::SpawnOptions spawn;
-  spawn.program = testing::fakeAppPath();
+  // Under a name of its own: tests that end every KALDO.exe may run meanwhile.
+  spawn.program = testing::placeFakeApp(box.root(), 0, "child.exe");
   spawn.workDir = box.root();
   for (const auto& [name, value] : testing::fakeAppEnv(record)) spawn.env.emplace_back(name, value);
   auto child = platform::spawnProcess(spawn);

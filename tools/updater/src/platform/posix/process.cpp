@@ -111,8 +111,8 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
+  if (options.detached || options.ownSession) flags |= POSIX_SPAWN_SETSID;
   if (options.detached) {
-    flags |= POSIX_SPAWN_SETSID;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
   }
   posix_spawnattr_setflags(&attr, flags);
