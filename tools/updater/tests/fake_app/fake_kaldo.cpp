@@ -7,6 +7,12 @@
 // (errormode=<n> on Windows, sigpipe=default|ignored|handled on Linux). Then it
 // sleeps KALDO_FAKE_SLEEP_MS milliseconds and ends with KALDO_FAKE_EXIT_CODE
 // (both 0 when unset).
+//
+// With KALDO_FAKE_STREAMS set, it first shows where its standard streams
+// lead: it writes the variable's value as a line to standard output and to
+// standard error, reads standard input to its end and adds "stdin=<bytes
+// read>" to the record.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -17,6 +23,7 @@
 #endif
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -50,7 +57,16 @@ int main(int argc, char** argv) {
     line += "\tcwd=" + currentDirectory().value_or("?");
     line += "\targc=" + std::to_string(args.empty() ? 0 : args.size() - 1);
     for (std::size_t i = 1; i < args.size(); ++i) line += "\targ=" + args[i];
-    line += "\t" + inherited() + "\n";
+    line += "\t" + inherited();
+    if (const auto marker = getEnv("KALDO_FAKE_STREAMS"); marker && !marker->empty()) {
+      (void)writeStdout(*marker + "\n");
+      (void)writeStderr(*marker + "\n");
+      std::size_t read = 0;
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) read += n;
+      line += "\tstdin=" + std::to_string(read);
+    }
+    line += "\n";
     // One write: records of several instances never interleave.
     if (auto file = AppendFile::open(*record)) (void)file->write(line);
   }

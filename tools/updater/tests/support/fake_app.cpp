@@ -10,14 +10,7 @@
 
 namespace updater::testing {
 
-std::string fakeAppPath() {
-  auto self = platform::ownExecutablePath();
-  if (!self) {
-    ADD_FAILURE() << self.error().message();
-    return {};
-  }
-  return paths::join({paths::dir(*self), "fake", "KALDO.exe"});
-}
+std::string fakeAppPath() { return besideTestProgram({"fake", "KALDO.exe"}); }
 
 std::string placeFakeApp(const std::string& dir, std::uint64_t size, const std::string& name) {
   std::string image = readText(fakeAppPath());
@@ -54,6 +47,7 @@ std::vector<FakeAppRecord> readFakeAppRecords(const std::string& recordFile) {
       else if (key == "cwd") r.cwd = value;
       else if (key == "arg") r.args.push_back(value);
       else if (key == "errormode" || key == "sigpipe") r.inherited = field;
+      else if (key == "stdin") r.stdinBytes = std::stoll(value);
       if (tab == std::string::npos) break;
       start = tab + 1;
     }

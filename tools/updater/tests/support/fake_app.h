@@ -15,7 +15,13 @@ struct FakeAppRecord {
   std::string cwd;
   std::vector<std::string> args;
   std::string inherited;  // "errormode=<n>" (Windows) or "sigpipe=<how>" (Linux)
+  long long stdinBytes = -1;  // what it read from standard input, with kFakeAppStreams set
 };
+
+// Set to a marker text, makes the fake application write the marker as a
+// line to its standard output and error and record how many bytes it read
+// from its standard input: shows where its streams lead.
+inline constexpr const char* kFakeAppStreams = "KALDO_FAKE_STREAMS";
 
 // The built fake application (named KALDO.exe).
 std::string fakeAppPath();

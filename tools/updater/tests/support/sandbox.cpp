@@ -89,14 +89,18 @@ std::vector<std::string> listDir(const std::string& dir) {
   return *entries;
 }
 
-std::string updaterExePath() {
+std::string besideTestProgram(std::initializer_list<std::string_view> elements) {
   auto self = platform::ownExecutablePath();
   if (!self) {
     ADD_FAILURE() << self.error().message();
     return {};
   }
-  return paths::join({paths::dir(*self), "Updater.exe"});
+  std::string path = paths::dir(*self);
+  for (auto e : elements) path = paths::join({path, e});
+  return path;
 }
+
+std::string updaterExePath() { return besideTestProgram({"Updater.exe"}); }
 
 namespace {
 

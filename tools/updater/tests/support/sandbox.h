@@ -68,6 +68,9 @@ platform::ChildProcess startUpdaterExe(const Sandbox& box, const std::vector<std
 // The same, started detached, without any standard stream; only the status.
 int runUpdaterExeDetached(const Sandbox& box, const std::vector<std::string>& args);
 
+// A file the build put beside the test program (its folder joined with the
+// elements), such as another program of the build.
+std::string besideTestProgram(std::initializer_list<std::string_view> elements);
 std::string updaterExePath();
 
 }  // namespace updater::testing

@@ -1,0 +1,73 @@
+#include "process_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "process/kernel.h"
+#include "support/fake_app.h"
+
+namespace updater::process_test {
+
+bool terminatePid(std::int64_t pid) {
+  Kernel& kernel = systemKernel();
+  const auto opened = kernel.openProcess(Kernel::kProcessTerminate, static_cast<std::uint32_t>(pid));
+  if (opened.handle == Kernel::kNoHandle) return false;
+  kernel.terminateProcess(opened.handle, 1);
+  kernel.closeHandle(opened.handle);
+  return true;
+}
+
+WatchedProcess::WatchedProcess(const platform::SpawnOptions& spawn) {
+  auto child = platform::spawnProcess(spawn);
+  if (!child) {
+    ADD_FAILURE() << "start " << spawn.program << ": " << child.error().message();
+    return;
+  }
+  pid_ = child->pid();
+  watcher_ = std::thread([state = state_, process = std::move(*child)]() mutable {
+    auto status = process.wait();
+    const auto now = platform::systemClock().now();
+    const std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->status = status ? *status : -1;
+    state->endedAt = now;
+    state->changed.notify_all();
+  });
+}
+
+WatchedProcess::~WatchedProcess() {
+  if (!watcher_.joinable()) return;
+  if (!waitForEnd(std::chrono::milliseconds(0))) {
+    terminatePid(pid_);
+    if (!waitForEnd(std::chrono::seconds(30))) {
+      ADD_FAILURE() << "process " << pid_ << " did not end";
+      watcher_.detach();
+      return;
+    }
+  }
+  watcher_.join();
+}
+
+std::optional<int> WatchedProcess::waitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->changed.wait_for(lock, timeout, [&] { return state_->ended; })) return std::nullopt;
+  return state_->status;
+}
+
+std::optional<std::chrono::nanoseconds> WatchedProcess::endedAt() {
+  const std::lock_guard lock(state_->mutex);
+  if (!state_->ended) return std::nullopt;
+  return state_->endedAt;
+}
+
+platform::SpawnOptions fakeAppSpawn(const std::string& program, const std::string& workDir,
+                                    const std::string& recordFile, std::chrono::milliseconds sleep) {
+  platform::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.workDir = workDir;
+  for (const auto& [name, value] : testing::fakeAppEnv(recordFile, sleep)) spawn.env.emplace_back(name, value);
+  // Its streams lead nowhere: nothing of it mixes into the test's output.
+  spawn.stdinPath = spawn.stdoutPath = spawn.stderrPath = platform::kNullDevice;
+  return spawn;
+}
+
+}  // namespace updater::process_test
