@@ -1,0 +1,78 @@
+#include "engine/unzip.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "base/paths.h"
+#include "engine/long_path.h"
+#include "engine/zip_reader.h"
+
+namespace updater {
+namespace {
+
+// Entry content goes to its file through this buffer.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::uint64_t kProgressEvery = 100;
+
+}  // namespace
+
+Status unzip(const std::string& archive, const std::string& destination, Logger& logger, const EngineIo& io) {
+  ULOG(logger, "Opening zip archive: {}", archive);
+  auto reader = ZipReader::open(archive, io.fs);
+  if (!reader) return fail(reader.error());
+  const std::vector<ZipEntry>& entries = reader->entries();
+  ULOG(logger, "Zip contains {} entries", entries.size());
+
+  // An entry must land strictly inside the destination: below it, not on it.
+  const std::string prefix = paths::clean(destination) + paths::kSeparator;
+  std::vector<char> buffer(kCopyBuffer);
+  // Folders made so far: most files share their folder with the one before.
+  std::unordered_set<std::string> made;
+  std::uint64_t files = 0;
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& entry = entries[i];
+    std::string name = entry.name;
+    // Archives made on Windows may separate elements with "\".
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const std::string path = paths::join({destination, name});
+    if (!path.starts_with(prefix)) return fail(Error("illegal zip path: " + entry.name));
+
+    if (entry.isDirectory) {
+      if (auto created = io.fs.createDirectories(longPath(path), 0755); !created) return created;
+      made.insert(path);
+      continue;
+    }
+    const std::string parent = paths::dir(path);
+    if (!made.contains(parent)) {
+      if (auto created = io.fs.createDirectories(longPath(parent), 0755); !created) return created;
+      made.insert(parent);
+    }
+    auto content = reader->openEntry(i);
+    if (!content) return fail(content.error());
+    std::uint32_t mode = 0666;
+#ifndef _WIN32
+    // A program in the release stays runnable; nothing else of the mode is
+    // taken over.
+    if (entry.unixMode) mode |= *entry.unixMode & 0111;
+#endif
+    auto file = io.fs.create(longPath(path), mode);
+    if (!file) return fail(file.error());
+    for (;;) {
+      auto got = content->read(buffer.data(), buffer.size());
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      if (auto written = file->write({buffer.data(), *got}); !written) return written;
+    }
+    // The data is only safe once the file closes without an error.
+    if (auto closed = file->close(); !closed) return closed;
+    ++files;
+    if (files % kProgressEvery == 0) ULOG(logger, "  Extracted {} files...", files);
+  }
+  ULOG(logger, "  Total extracted: {} files", files);
+  return {};
+}
+
+}  // namespace updater

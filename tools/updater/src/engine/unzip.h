@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "engine/io.h"
+
+namespace updater {
+
+// Extracts the zip archive at `archive` (opened as given) into
+// `destination`, the staging directory that the caller has just created, in
+// the order of the archive's central directory. An entry whose path would
+// land outside the destination stops the extraction with
+// "illegal zip path: <name>"; the reader's and the system's errors come back
+// unchanged. What was extracted before a failure stays; removing the
+// destination is the caller's business. Files are plain (0666 less the umask;
+// on Linux plus the executable bits of the entry's Unix mode), directories
+// 0755; nothing else of the entry is taken over.
+Status unzip(const std::string& archive, const std::string& destination, Logger& logger, const EngineIo& io = {});
+
+}  // namespace updater

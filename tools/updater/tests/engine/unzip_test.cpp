@@ -1,0 +1,261 @@
+#include "engine/unzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "engine/engine_fixture.h"
+#include "engine/long_path.h"
+#include "engine/zip_expectations.h"
+#include "support/zip_builder.h"
+
+namespace updater::engine_test {
+namespace {
+
+using testing::buildZip;
+using testing::sampleContent;
+using testing::ZipBuildEntry;
+
+class Unzip : public EngineTest {
+ protected:
+  std::string archivePath = box.path({"release.zip"});
+  std::string staging = box.mkdir({"staging"});
+
+  std::string writeArchive(const std::vector<ZipBuildEntry>& entries) {
+    testing::writeText(archivePath, buildZip(entries));
+    return archivePath;
+  }
+  std::vector<std::string> firstLines(std::size_t entries) const {
+    return {"Opening zip archive: " + archivePath, fmt::format("Zip contains {} entries", entries)};
+  }
+};
+
+struct LayoutCase {
+  const char* label;
+  std::vector<std::pair<std::string, std::string>> entries;  // name ending in "/" or "\": a directory entry
+  Tree tree;
+  const char* error;  // nullptr: extraction succeeds
+};
+
+// A case shows as its label in the test output.
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.label; }
+
+class UnzipLayout : public Unzip, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(UnzipLayout, EntriesLandInsideTheDestinationOrStopTheExtraction) {
+  const LayoutCase& c = GetParam();
+  std::vector<ZipBuildEntry> entries;
+  std::size_t files = 0;
+  for (const auto& [name, data] : c.entries) {
+    entries.push_back({.name = name, .data = data});
+    if (!name.ends_with('/') && !name.ends_with('\\')) ++files;
+  }
+  writeArchive(entries);
+
+  Status result = unzip(archivePath, staging, log, io);
+
+  std::vector<std::string> lines = firstLines(c.entries.size());
+  if (c.error == nullptr) {
+    ASSERT_TRUE(result) << result.error().message();
+    lines.push_back(fmt::format("  Total extracted: {} files", files));
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  EXPECT_EQ(log.messages, lines);
+  EXPECT_EQ(readTree(staging), sorted(c.tree));
+  // Nothing escaped next to the destination.
+  EXPECT_EQ(testing::listDir(box.root()), (std::vector<std::string>{"release.zip", "staging"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnzipLayout,
+    ::testing::Values(
+        LayoutCase{"FolderEntryThenFiles",
+                   {{"app/", ""}, {"app/lib.dll", "lib"}, {"KALDO.exe", "exe"}},
+                   {{"app/", ""}, {"app/lib.dll", "lib"}, {"KALDO.exe", "exe"}},
+                   nullptr},
+        LayoutCase{"ClimbingOutStopsAfterEarlierEntries",
+                   {{"first.txt", "1"}, {"../evil.dll", "evil"}, {"later.txt", "2"}},
+                   {{"first.txt", "1"}},
+                   "illegal zip path: ../evil.dll"},
+        LayoutCase{"ClimbingOutThroughAFolder",
+                   {{"sub/../../x", "x"}},
+                   {},
+                   "illegal zip path: sub/../../x"},
+        LayoutCase{"ClimbingOutWithBackslashes",
+                   {{"..\\evil.dll", "evil"}},
+                   {},
+                   "illegal zip path: ..\\evil.dll"},
+        LayoutCase{"DotSlashIsTheDestinationItself", {{"./", ""}}, {}, "illegal zip path: ./"},
+        LayoutCase{"EmptyNameIsTheDestinationItself", {{"", "data"}}, {}, "illegal zip path: "},
+        LayoutCase{"UpAndBackInsideLandsAtTheTop", {{"sub/../x", "x"}}, {{"x", "x"}}, nullptr},
+        LayoutCase{"LeadingSlashStaysInside",
+                   {{"/abs/name.txt", "abs"}},
+                   {{"abs/", ""}, {"abs/name.txt", "abs"}},
+                   nullptr},
+        LayoutCase{"LaterDuplicateWins", {{"a.txt", "one"}, {"a.txt", "two"}}, {{"a.txt", "two"}}, nullptr},
+        LayoutCase{"FoldersWithoutEntriesAreMade",
+                   {{"deep/er/f.txt", "f"}},
+                   {{"deep/", ""}, {"deep/er/", ""}, {"deep/er/f.txt", "f"}},
+                   nullptr},
+        LayoutCase{"BackslashSeparatesFolders",
+                   {{"win\\sub\\", ""}, {"win\\sub\\f.txt", "f"}},
+                   {{"win/", ""}, {"win/sub/", ""}, {"win/sub/f.txt", "f"}},
+                   nullptr}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+TEST_F(Unzip, LogsProgressEveryHundredFiles) {
+  std::vector<ZipBuildEntry> entries = {{.name = "files/", .data = ""}};
+  for (int i = 0; i < 250; ++i) entries.push_back({.name = fmt::format("files/{:03}.txt", i), .data = std::to_string(i)});
+  writeArchive(entries);
+
+  ASSERT_TRUE(unzip(archivePath, staging, log, io));
+
+  std::vector<std::string> lines = firstLines(251);
+  lines.insert(lines.end(), {"  Extracted 100 files...", "  Extracted 200 files...", "  Total extracted: 250 files"});
+  EXPECT_EQ(log.messages, lines);
+  EXPECT_EQ(testing::listDir(paths::join({staging, "files"})).size(), 250u);
+  EXPECT_EQ(testing::readText(paths::join({staging, "files", "249.txt"})), "249");
+}
+
+TEST_F(Unzip, DamagedEntryStopsWithTheReadersErrorAfterWritingPartOfIt) {
+  const std::string big = sampleContent(900 * 1024, 3);
+  writeArchive({{.name = "ok.txt", .data = "fine"},
+                {.name = "bad.bin", .data = big, .declaredCrc = 0x12345678},
+                {.name = "after.txt", .data = "never"}});
+
+  Status result = unzip(archivePath, staging, log, io);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "zip: checksum error in entry \"bad.bin\"");
+  EXPECT_EQ(testing::readText(paths::join({staging, "ok.txt"})), "fine");
+  // What was written before the check stays.
+  const std::string written = testing::readText(paths::join({staging, "bad.bin"}));
+  EXPECT_GT(written.size(), 0u);
+  EXPECT_EQ(written, big.substr(0, written.size()));
+  EXPECT_FALSE(exists(paths::join({staging, "after.txt"})));
+  EXPECT_EQ(log.messages, firstLines(3));
+}
+
+TEST_F(Unzip, ErrorsOfTheFileSystemComeBackUnchanged) {
+  struct Case {
+    FsOp op;
+    const char* pattern;
+  };
+  const Case cases[] = {{FsOp::OpenRead, "release.zip"}, {FsOp::Create, "b.txt"}, {FsOp::CreateDirectories, "dir"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pattern);
+    testing::FaultyFileSystem faulty;
+    EngineIo faultyIo{faulty, clock};
+    const std::string dest = box.mkdir({"out", std::to_string(i)});
+    writeArchive({{.name = "a.txt", .data = "a"}, {.name = "dir/b.txt", .data = "b"}});
+    const Error injected(fmt::format("injected {}", c.pattern));
+    faulty.fail(c.op, c.pattern, -1, injected);
+
+    Status result = unzip(archivePath, dest, log, faultyIo);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), injected.message());
+  }
+}
+
+TEST_F(Unzip, MissingArchiveIsTheSystemsNotFoundError) {
+  Status result = unzip(box.path({"missing.zip"}), staging, log, io);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errorIs(result.error(), ErrorKind::NotFound)) << result.error().message();
+  EXPECT_EQ(log.messages, (std::vector<std::string>{"Opening zip archive: " + box.path({"missing.zip"})}));
+}
+
+// Only the content is taken over: a read-only entry comes out writable; on
+// Linux a file keeps the executable bits of its Unix mode and nothing else.
+TEST_F(Unzip, FilesAreWritableAndKeepOnlyTheExecutableBits) {
+  struct Case {
+    const char* name;
+    std::uint16_t madeBy;
+    std::uint32_t attributes;
+    std::uint32_t linuxBits;  // of 07777, under umask 022
+  };
+  const Case cases[] = {
+      {"dos-readonly.txt", 20, 0x01, 0644},
+      {"unix-readonly.txt", 0x0314, 0100444u << 16, 0644},
+      {"tool.sh", 0x0314, 0100755u << 16, 0755},
+      {"setuid-tool", 0x0314, 0104755u << 16, 0755},
+      {"plain.txt", 0x0314, 0100600u << 16, 0644},
+  };
+  std::vector<ZipBuildEntry> entries;
+  for (const Case& c : cases) {
+    entries.push_back({.name = c.name, .data = "content", .versionMadeBy = c.madeBy, .externalAttributes = c.attributes});
+  }
+  writeArchive(entries);
+#ifndef _WIN32
+  const mode_t before = umask(022);
+#endif
+  Status result = unzip(archivePath, staging, log, io);
+#ifndef _WIN32
+  umask(before);
+#endif
+  ASSERT_TRUE(result) << result.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = paths::join({staging, c.name});
+    auto rewritten = platform::writeFile(path, "changed");
+    EXPECT_TRUE(rewritten) << rewritten.error().message();
+#ifndef _WIN32
+    auto info = platform::systemFileSystem().stat(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode & 07777, c.linuxBits);
+#endif
+  }
+}
+
+// Over 260 bytes in UTF-8: Windows takes it only through \\?\.
+TEST_F(Unzip, LongCyrillicNamesAreExtracted) {
+  std::string folder;
+  while (folder.size() < 150) folder += "Обновление_";
+  const std::string name = folder + "/" + folder + ".txt";
+  writeArchive({{.name = name, .data = "длинное имя"}});
+
+  ASSERT_GT(paths::join({staging, name}).size(), 260u);
+  Status result = unzip(archivePath, staging, log, io);
+
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string path = longPath(paths::join({staging, folder, folder + ".txt"}));
+  EXPECT_EQ(testing::readText(path), "длинное имя");
+}
+
+// Archives written by other tools come out exactly as an independent
+// reader saw them.
+TEST_F(Unzip, ArchivesOfOtherToolsExtractExactly) {
+  const std::string folder = zip_test::testData("zip-interop");
+  for (const zip_test::ExpectedArchive& a : zip_test::loadExpectations(paths::join({folder, "expected.txt"}))) {
+    SCOPED_TRACE(a.path);
+    ASSERT_TRUE(a.ok);
+    const std::string dest = box.mkdir({"interop", a.path});
+    Status result = unzip(paths::join({folder, a.path}), dest, log, io);
+    ASSERT_TRUE(result) << result.error().message();
+    for (const zip_test::ExpectedEntry& e : a.entries) {
+      SCOPED_TRACE(e.name);
+      const std::string path = longPath(paths::join({dest, e.name}));
+      if (e.directory) {
+        auto info = platform::systemFileSystem().stat(path);
+        EXPECT_TRUE(info && info->isDirectory());
+        continue;
+      }
+      const std::string content = testing::readText(path);
+      EXPECT_EQ(content.size(), e.size);
+      EXPECT_EQ(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()), e.crc);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace updater::engine_test
