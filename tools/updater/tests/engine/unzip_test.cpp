@@ -229,6 +229,9 @@ TEST_F(Unzip, LongCyrillicNamesAreExtracted) {
 
   ASSERT_TRUE(result) << result.error().message();
   const std::string path = longPath(paths::join({staging, folder, folder + ".txt"}));
+#ifdef _WIN32
+  EXPECT_TRUE(path.starts_with("\\\\?\\")) << path;
+#endif
   EXPECT_EQ(testing::readText(path), "длинное имя");
 }
 
