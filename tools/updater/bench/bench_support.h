@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -262,13 +263,17 @@ struct Options {
   std::uint64_t sizeMb = 300;
   int files = 2000;
   int runs = 11;
-  std::vector<std::uint64_t> memorySizesMb = {50, 1024};
+  std::vector<std::uint64_t> memorySizesMb;
   std::string work;
 };
 
-inline Options parseOptions(const std::vector<std::string>& args, const std::string& defaultWork) {
+// `defaultMemorySizesMb`: the tree sizes of the memory figures unless
+// --memory-sizes-mb says otherwise.
+inline Options parseOptions(const std::vector<std::string>& args, const std::string& defaultWork,
+                            std::vector<std::uint64_t> defaultMemorySizesMb = {50, 1024}) {
   Options o;
   o.work = defaultWork;
+  o.memorySizesMb = std::move(defaultMemorySizesMb);
   // A stray word would otherwise pass unnoticed and leave a full-size run.
   if (args.size() % 2 != 0) die("unknown option or missing value: " + args.back());
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {

@@ -1,5 +1,6 @@
 // updater::unzip against Info-ZIP's unzip on the same archive in the same
-// run, and the peak resident memory of both at two archive sizes. Prints a
+// run, and the peak resident memory of both at two archive sizes (by
+// default about 50 MB and 1 GB; --memory-sizes-mb gives the release sizes). Prints a
 // table; asserts nothing about speed (the machine may be shared and noisy),
 // but fails when an extraction differs from Info-ZIP's.
 //
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
     if (args.size() == 3) std::printf("%ld\n", peakRssKiB());
     return 0;
   }
-  const Options options = parseOptions(args, join({platform::tempDir(), "kaldo_unzip_bench"}));
+  // Releases of 120 MB and 2.4 GB make archives of about 50 MB and 1 GB.
+  const Options options = parseOptions(args, join({platform::tempDir(), "kaldo_unzip_bench"}), {120, 2400});
   const std::uint64_t sizeMb = options.sizeMb;
   const int files = options.files, runs = options.runs;
   const std::vector<std::uint64_t>& memorySizes = options.memorySizesMb;
