@@ -1,9 +1,24 @@
 #include "platform/file_system.h"
 
+#include <memory>
+
 #include "base/paths.h"
 #include "platform/system_file_system.h"
 
 namespace updater::platform {
+
+Expected<std::uint64_t> copyThroughBuffer(File& from, File& to, std::uint64_t copied) {
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  const auto buffer = std::make_unique<char[]>(kBuffer);
+  for (;;) {
+    auto got = from.read(buffer.get(), kBuffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) return copied;
+    if (auto written = to.write(std::string_view(buffer.get(), *got)); !written) return fail(written.error());
+    copied += *got;
+  }
+}
+
 namespace {
 
 // Continue, or SkipDirectory: for a directory, that it was left out; for a

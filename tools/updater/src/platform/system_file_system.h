@@ -32,4 +32,8 @@ class SystemFileSystem final : public FileSystem {
 #endif
 };
 
+// The rest of `from` into `to` through a fixed buffer, so that a large file
+// never sits in memory whole; `copied` bytes came before. Returns the total.
+Expected<std::uint64_t> copyThroughBuffer(File& from, File& to, std::uint64_t copied);
+
 }  // namespace updater::platform

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <utility>
 
 #include "base/paths.h"
@@ -91,15 +90,7 @@ Expected<std::uint64_t> copyData(File& from, File& to) {
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
     return fail(lastOsError("copy", from.path_));
   }
-  constexpr std::size_t kBuffer = std::size_t{1} << 20;
-  const auto buffer = std::make_unique<char[]>(kBuffer);
-  for (;;) {
-    auto got = from.read(buffer.get(), kBuffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) return copied;
-    if (auto written = to.write(std::string_view(buffer.get(), *got)); !written) return fail(written.error());
-    copied += *got;
-  }
+  return copyThroughBuffer(from, to, copied);
 }
 
 namespace {

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "base/paths.h"
@@ -85,18 +84,8 @@ Status File::close() {
 }
 
 Expected<std::uint64_t> copyData(File& from, File& to) {
-  // Windows has no in-kernel copy between two open handles: a fixed buffer,
-  // so that a large file never sits in memory whole.
-  constexpr std::size_t kBuffer = std::size_t{1} << 20;
-  const auto buffer = std::make_unique<char[]>(kBuffer);
-  std::uint64_t copied = 0;
-  for (;;) {
-    auto got = from.read(buffer.get(), kBuffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) return copied;
-    if (auto written = to.write(std::string_view(buffer.get(), *got)); !written) return fail(written.error());
-    copied += *got;
-  }
+  // Windows has no in-kernel copy between two open handles.
+  return copyThroughBuffer(from, to, 0);
 }
 
 namespace {
