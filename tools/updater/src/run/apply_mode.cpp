@@ -1,0 +1,208 @@
+#include <cmath>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "engine/apply_update.h"
+#include "engine/checks.h"
+#include "engine/copy_tree.h"
+#include "engine/long_path.h"
+#include "engine/rollback.h"
+#include "engine/swap_out.h"
+#include "engine/unzip.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "process/start_app.h"
+#include "process/terminate.h"
+#include "process/wait_process.h"
+#include "run/mode_support.h"
+#include "run/modes.h"
+#include "run/relocation.h"
+
+namespace updater {
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1048576;
+constexpr std::chrono::milliseconds kEndPause{500};
+
+// The archive as the caller named it: it must exist, be a file and hold at
+// least a megabyte, since a cut-off download is the usual way to get here
+// with a broken one.
+void checkPackage(RunContext& run) {
+  const std::string& package = run.options.package;
+  auto info = platform::systemFileSystem().stat(package);
+  if (!info) {
+    if (errorIs(info.error(), ErrorKind::NotFound)) UFATAL(run.logger, "package file not found: {}", package);
+    UFATAL(run.logger, "cannot stat package: {}", info.error());
+  }
+  if (info->isDirectory()) UFATAL(run.logger, "package path is a directory: {}", package);
+  const double megabytes = static_cast<double>(info->size) / static_cast<double>(kMegabyte);
+  if (megabytes < 1.0) {
+    UFATAL(run.logger, "FATAL: package too small ({:.2f} MB), possibly corrupted or incomplete", megabytes);
+  }
+  ULOG(run.logger, "Package validated: {} ({:.2f} MB)", package, megabytes);
+}
+
+// "20261004T072758Z"
+std::string utcStamp(const platform::CivilTime& t) {
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::string chooseBackupDirectory(RunContext& run) {
+  auto& fs = platform::systemFileSystem();
+  if (!trimSpace(run.options.backupDir).empty()) {
+    const std::string dir = paths::clean(run.options.backupDir);
+    // The copy creates what it needs and fails when it cannot.
+    (void)fs.createDirectories(longPath(paths::dir(dir)));
+    ULOG(run.logger, "Using caller-supplied backup directory: {}", dir);
+    return dir;
+  }
+  const std::string appData = platform::getEnvOrEmpty("APPDATA");
+  const std::string root = appData.empty() ? paths::join({"Kaldo", "updates", "backup"})
+                                           : paths::join({appData, "Kaldo", "updates", "backup"});
+  (void)fs.createDirectories(longPath(root));
+  return paths::join({root, utcStamp(platform::utcNow())});
+}
+
+void backUp(RunContext& run, const std::string& installDir, const std::string& backupDir) {
+  auto& fs = platform::systemFileSystem();
+  ULOG(run.logger, "=== BACKUP PHASE ===");
+  ULOG(run.logger, "Backing up {} → {}", installDir, backupDir);
+  // Until the copy is whole, the marker beside the backup tells a later
+  // restore that it must not take this directory for the install's state.
+  const std::string marker = backupIncompleteMarker(backupDir);
+  if (auto marked = platform::writeFile(longPath(marker), "backup in progress\n"); !marked) {
+    ULOG(run.logger, "WARNING: could not mark backup as in progress: {}", marked.error());
+  }
+  if (auto copied = copyTree(installDir, backupDir, run.logger); !copied) {
+    UFATAL(run.logger, "FATAL: Backup failed: {}", copied.error());
+  }
+  if (auto unmarked = fs.remove(longPath(marker)); !unmarked && !errorIs(unmarked.error(), ErrorKind::NotFound)) {
+    ULOG(run.logger, "WARNING: could not remove backup marker {}: {}", marker, unmarked.error());
+  }
+  ULOG(run.logger, "Backup completed successfully");
+}
+
+void restartApplication(RunContext& run, const std::string& installDir) {
+  const std::string target = paths::join({installDir, std::string(kAppImageName)});
+  ULOG(run.logger, "Checking if restart target exists: {}", target);
+  earlyLog(run.early, "  exe target: {}", target);
+  if (auto info = platform::systemFileSystem().stat(target); !info) {
+    earlyLog(run.early, "FATAL: restart target not found: {}", info.error());
+    UFATAL(run.logger, "FATAL: Restart target not found: {}", info.error());
+  }
+  ULOG(run.logger, "Starting {} with working directory {}", target, installDir);
+  auto started = startApplication(target, installDir);
+  if (!started) {
+    earlyLog(run.early, "FATAL: could not start the application: {}", started.error());
+    UFATAL(run.logger, "FATAL: Restart failed: {}", started.error());
+  }
+  earlyLog(run.early, "RESTART PHASE OK: KALDO started with PID {}", *started);
+  ULOG(run.logger, "Successfully started KALDO (PID: {})", *started);
+}
+
+}  // namespace
+
+int runApplyMode(RunContext& run) {
+  if (auto handedOver = relocateIfInstalled(run.args, run.options, run.logger, run.early)) {
+    platform::exitProcess(*handedOver);
+  }
+  Logger& log = run.logger;
+  checkPackage(run);
+  HeldLock lock(run);
+
+  const std::string installDir = paths::clean(run.options.installDir);
+  const std::string package = paths::clean(run.options.package);
+  ULOG(log, "Cleaned paths - Install: {}, Package: {}", installDir, package);
+
+  ULOG(log, "Running preflight checks on install directory...");
+  if (auto ok = preflightInstall(installDir, log); !ok) UFATAL(log, "FATAL: preflight failed: {}", ok.error());
+  ULOG(log, "Preflight checks passed");
+
+  ULOG(log, "Cleaning up stale .old files from previous runs...");
+  const int stale = cleanupOldFiles(installDir, log);
+  if (stale < 1) {
+    ULOG(log, "No stale .old files found");
+  } else {
+    ULOG(log, "Cleaned up {} stale .old file(s) from previous run", stale);
+  }
+
+  const std::int64_t waitPid = run.options.waitPid;
+  if (waitPid < 1) {
+    earlyLog(run.early, "WAIT PHASE: skipped (waitPID=0)");
+  } else {
+    earlyLog(run.early, "WAIT PHASE: waiting for PID {} to exit (timeout 120s)...", waitPid);
+    ULOG(log, "Waiting for PID {} to exit (timeout: 120s)...", waitPid);
+    if (auto ended = waitForProcess(waitPid, kWaitTimeout, log); !ended) {
+      earlyLog(run.early, "FATAL: waitForProcess PID={} failed: {}", waitPid, ended.error());
+      UFATAL(log, "FATAL: KALDO still running after timeout — aborting update: {}", ended.error());
+    }
+    earlyLog(run.early, "WAIT PHASE OK: PID {} exited, sleeping 2s for initial handle drain", waitPid);
+    ULOG(log, "PID {} exited — waiting 2s for initial handle drain...", waitPid);
+    platform::sleepFor(kDrainPause);
+    earlyLog(run.early, "WAIT PHASE: initial drain done");
+  }
+
+  earlyLog(run.early, "FORCE-TERMINATE PHASE: killing residual KALDO.exe");
+  forceTerminateByName(kAppImageName, kTerminateDrain, log);
+  earlyLog(run.early, "FORCE-TERMINATE PHASE: complete");
+
+  const std::string backupDir = chooseBackupDirectory(run);
+  backUp(run, installDir, backupDir);
+
+  ULOG(log, "=== EXTRACTION PHASE ===");
+  auto staging = platform::createUniqueDirectory(platform::tempDir(), "kaldo_update_");
+  if (!staging) UFATAL(log, "FATAL: Staging temp dir creation failed: {}", staging.error());
+  const std::string stagingDir = *staging;
+  ScopedCleanup stagingCleanup(run.cleanups, "remove staging directory",
+                               [stagingDir] { (void)platform::systemFileSystem().removeTree(longPath(stagingDir)); });
+  ULOG(log, "Created staging directory: {}", stagingDir);
+  ULOG(log, "Extracting {} → {}", package, stagingDir);
+  if (auto extracted = unzip(package, stagingDir, log); !extracted) {
+    UFATAL(log, "FATAL: Extract failed: {}", extracted.error());
+  }
+  ULOG(log, "Extraction completed successfully");
+
+  ULOG(log, "=== PRE-SWAP VALIDATION ===");
+  ULOG(log, "Validating extracted files before applying update...");
+  if (auto valid = validateExtractedFiles(stagingDir, log); !valid) {
+    ULOG(log, "ERROR: Pre-swap validation failed: {}", valid.error());
+    ULOG(log, "ABORTING UPDATE: Will not replace working files with broken/incomplete binaries");
+    ULOG(log, "FATAL: Update aborted due to validation failure");
+    platform::sleepFor(kEndPause);
+    platform::exitProcess(1);
+  }
+  ULOG(log, "Pre-swap validation passed — extracted files are valid");
+
+  ULOG(log, "=== APPLICATION PHASE ===");
+  ULOG(log, "Applying update to {}", installDir);
+  if (auto applied = applyUpdate(stagingDir, installDir, log); !applied) {
+    ULOG(log, "ERROR: Apply failed: {} — initiating rollback", applied.error());
+    if (auto restored = rollback(installDir, backupDir, log); !restored) {
+      UFATAL(log, "FATAL: Rollback failed: {} (original error: {})", restored.error(), applied.error());
+    }
+    UFATAL(log, "FATAL: Update aborted; rollback complete");
+  }
+  ULOG(log, "Update applied successfully");
+
+  ULOG(log, "=== RESTART PHASE ===");
+  earlyLog(run.early, "RESTART PHASE: restart={}", boolText(run.options.restart));
+  if (run.options.restart) {
+    restartApplication(run, installDir);
+  } else {
+    earlyLog(run.early, "RESTART PHASE: skipped (--restart=false)");
+    ULOG(log, "Restart skipped (--restart=false)");
+  }
+
+  ULOG(log, "=== UPDATE COMPLETE ===");
+  earlyLog(run.early, "=== UPDATE COMPLETE — updater finished successfully ===");
+  ULOG(log, "Updater finished successfully");
+  platform::sleepFor(kEndPause);
+  (void)platform::systemFileSystem().removeTree(longPath(stagingDir));
+  lock.release();
+  closeLogs(run);
+  return 0;
+}
+
+}  // namespace updater

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/clock.h"
+#include "run/run_context.h"
+
+// Pieces that the apply and restore sequences share.
+namespace updater {
+
+// How long the updater waits for the application to exit, and the pause
+// after it has, so that the system lets go of its files.
+inline constexpr std::chrono::seconds kWaitTimeout{120};
+inline constexpr std::chrono::seconds kDrainPause{2};
+inline constexpr std::chrono::seconds kTerminateDrain{3};
+inline constexpr std::string_view kAppImageName = "KALDO.exe";
+
+// The single-instance lock, held to the end of the run: "Acquiring updater
+// mutex...", the fatal line when another updater has it, and the release
+// registered for the crash report. `release()` gives it back.
+class HeldLock {
+ public:
+  explicit HeldLock(RunContext& run);
+  void release() { release_(); }
+
+ private:
+  std::function<void()> release_;
+  std::optional<ScopedCleanup> cleanup_;
+};
+
+// The sidecar that marks a backup directory as being written: it exists
+// from before the first file is copied until the copy is complete, so that
+// a backup cut short by a crash or a kill is never taken for a whole one.
+std::string backupIncompleteMarker(const std::string& backupDirectory);
+
+// Gives back what every normal end gives back after the lock: the main log
+// and the early log.
+void closeLogs(RunContext& run);
+
+}  // namespace updater

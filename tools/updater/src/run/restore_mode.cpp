@@ -1,0 +1,89 @@
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "engine/long_path.h"
+#include "engine/rollback.h"
+#include "platform/process.h"
+#include "process/start_app.h"
+#include "process/terminate.h"
+#include "process/wait_process.h"
+#include "run/mode_support.h"
+#include "run/modes.h"
+#include "run/relocation.h"
+
+namespace updater {
+namespace {
+
+constexpr std::chrono::milliseconds kEndPause{300};
+
+// A failed restart does not undo a good restore: it is only reported.
+void restartAfterRestore(Logger& log, const std::string& installDir) {
+  const std::string target = paths::join({installDir, std::string(kAppImageName)});
+  if (auto info = platform::systemFileSystem().stat(target); !info) {
+    ULOG(log, "WARNING: restart target not found after restore: {} ({})", target, info.error());
+    return;
+  }
+  auto started = startApplication(target, installDir);
+  if (!started) {
+    ULOG(log, "WARNING: restart after restore failed: {}", started.error());
+    return;
+  }
+  ULOG(log, "Restarted KALDO (PID: {}) after self-healing restore", *started);
+}
+
+}  // namespace
+
+int runRestoreMode(RunContext& run) {
+  if (auto handedOver = relocateIfInstalled(run.args, run.options, run.logger, run.early)) {
+    platform::exitProcess(*handedOver);
+  }
+  Logger& log = run.logger;
+  if (trimSpace(run.options.backupDir).empty()) UFATAL(log, "FATAL: --backup-dir is required for --mode restore");
+  const std::string installDir = paths::clean(run.options.installDir);
+  const std::string backupDir = paths::clean(run.options.backupDir);
+
+  ULOG(log, "=== SELF-HEALING RESTORE MODE ===");
+  ULOG(log, "Install Dir: {}", installDir);
+  ULOG(log, "Restoring from backup: {}", backupDir);
+  earlyLog(run.early, "RESTORE MODE: install={} backup={}", installDir, backupDir);
+
+  auto& fs = platform::systemFileSystem();
+  auto info = fs.stat(backupDir);
+  if (!info || !info->isDirectory()) {
+    UFATAL(log, "FATAL: backup directory not found or not a directory: {} ({})", backupDir,
+           errorText(info ? nullptr : &info.error()));
+  }
+  // A backup whose copy was cut short holds only part of the install: the
+  // removal that comes first would lose the rest.
+  if (fs.lstat(longPath(backupIncompleteMarker(backupDir)))) {
+    UFATAL(log, "FATAL: backup directory is incomplete (its backup run was interrupted): {}", backupDir);
+  }
+
+  HeldLock lock(run);
+  const std::int64_t waitPid = run.options.waitPid;
+  if (waitPid > 0) {
+    ULOG(log, "Waiting for PID {} to exit (timeout: 120s)...", waitPid);
+    if (auto ended = waitForProcess(waitPid, kWaitTimeout, log); !ended) {
+      ULOG(log, "WARNING: wait for PID {} timed out ({}) — proceeding with force-terminate", waitPid, ended.error());
+    } else {
+      platform::sleepFor(kDrainPause);
+    }
+  }
+  forceTerminateByName(kAppImageName, kTerminateDrain, log);
+
+  ULOG(log, "=== RESTORE PHASE ===");
+  if (auto restored = rollback(installDir, backupDir, log); !restored) {
+    UFATAL(log, "FATAL: Restore failed: {}", restored.error());
+  }
+  ULOG(log, "Restore completed successfully — install dir now matches backup {}", backupDir);
+  if (run.options.restart) restartAfterRestore(log, installDir);
+
+  ULOG(log, "=== SELF-HEALING RESTORE COMPLETE ===");
+  earlyLog(run.early, "=== RESTORE COMPLETE ===");
+  platform::sleepFor(kEndPause);
+  lock.release();
+  closeLogs(run);
+  return 0;
+}
+
+}  // namespace updater
