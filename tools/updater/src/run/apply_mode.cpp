@@ -152,11 +152,9 @@ int runApplyMode(RunContext& run) {
   backUp(run, installDir, backupDir);
 
   ULOG(log, "=== EXTRACTION PHASE ===");
-  auto staging = platform::createUniqueDirectory(platform::tempDir(), "kaldo_update_");
+  auto staging = StagingDirectory::create(platform::tempDir(), run.cleanups);
   if (!staging) UFATAL(log, "FATAL: Staging temp dir creation failed: {}", staging.error());
-  const std::string stagingDir = *staging;
-  ScopedCleanup stagingCleanup(run.cleanups, "remove staging directory",
-                               [stagingDir] { (void)platform::systemFileSystem().removeTree(longPath(stagingDir)); });
+  const std::string& stagingDir = (*staging)->path();
   ULOG(log, "Created staging directory: {}", stagingDir);
   ULOG(log, "Extracting {} → {}", package, stagingDir);
   if (auto extracted = unzip(package, stagingDir, log); !extracted) {
@@ -199,7 +197,7 @@ int runApplyMode(RunContext& run) {
   earlyLog(run.early, "=== UPDATE COMPLETE — updater finished successfully ===");
   ULOG(log, "Updater finished successfully");
   platform::sleepFor(kEndPause);
-  (void)platform::systemFileSystem().removeTree(longPath(stagingDir));
+  (*staging)->remove();
   lock.release();
   closeLogs(run);
   return 0;

@@ -1,5 +1,8 @@
 #include "run/mode_support.h"
 
+#include "engine/long_path.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
 #include "process/updater_lock.h"
 #include "run/logging.h"
 
@@ -13,6 +16,18 @@ HeldLock::HeldLock(RunContext& run) {
   ULOG(run.logger, "Mutex acquired successfully");
   cleanup_.emplace(run.cleanups, "release updater lock", release_);
 }
+
+StagingDirectory::StagingDirectory(std::string path, CleanupRegistry& cleanups)
+    : path_(std::move(path)), cleanup_(cleanups, "remove staging directory", [this] { remove(); }) {}
+
+Expected<std::unique_ptr<StagingDirectory>> StagingDirectory::create(const std::string& tempDir,
+                                                                     CleanupRegistry& cleanups) {
+  auto made = platform::createUniqueDirectory(tempDir, "kaldo_update_");
+  if (!made) return fail(made.error());
+  return std::make_unique<StagingDirectory>(*made, cleanups);
+}
+
+void StagingDirectory::remove() { (void)platform::systemFileSystem().removeTree(longPath(path_)); }
 
 std::string backupIncompleteMarker(const std::string& backupDirectory) {
   return backupDirectory + ".incomplete";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,22 @@ class HeldLock {
  private:
   std::function<void()> release_;
   std::optional<ScopedCleanup> cleanup_;
+};
+
+// A new staging directory in the temporary folder ("kaldo_update_" and a
+// random number), registered for removal by the crash report until the run
+// removes it itself at its normal end.
+class StagingDirectory {
+ public:
+  StagingDirectory(std::string path, CleanupRegistry& cleanups);
+  static Expected<std::unique_ptr<StagingDirectory>> create(const std::string& tempDir, CleanupRegistry& cleanups);
+  const std::string& path() const { return path_; }
+  // Removes it with everything in it; a failure is ignored.
+  void remove();
+
+ private:
+  std::string path_;
+  ScopedCleanup cleanup_;
 };
 
 // The sidecar that marks a backup directory as being written: it exists

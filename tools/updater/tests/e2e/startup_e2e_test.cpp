@@ -13,6 +13,7 @@
 #include "run/help_golden.h"
 #include "platform/file.h"
 #include "run/logging.h"
+#include "support/log_lines.h"
 #include "support/sandbox.h"
 
 // The built Updater.exe, started in a sandbox: exit statuses, console output
@@ -26,50 +27,11 @@ using testing::runUpdaterExe;
 using testing::Sandbox;
 using testing::splitLines;
 
-std::string earlyLogOf(const Sandbox& box) {
-  return readText(paths::join({box.path({"temp"}), std::string(kEarlyLogName)}));
-}
-
-// The messages of the early log's own bracketed lines, without timestamps.
-std::vector<std::string> earlyNotes(const std::string& text) {
-  std::vector<std::string> notes;
-  for (const auto& line : splitLines(text)) {
-    // "[2026-10-04 10:27:58.041] message"
-    if (line.size() > 26 && line[0] == '[' && line[24] == ']' && line[11] == ' ' && line[20] == '.') {
-      notes.push_back(line.substr(26));
-    }
-  }
-  return notes;
-}
-
-// The messages of the logger's lines, without prefix, time and source.
-std::vector<std::string> loggerMessages(const std::string& text) {
-  std::vector<std::string> messages;
-  for (const auto& line : splitLines(text)) {
-    if (line.rfind("[Updater] ", 0) != 0) continue;
-    // "[Updater] 2026/10/04 10:27:58 startup.cpp:123: message"
-    const auto colon = line.find(": ", 30);
-    if (line.size() < 30 || line[20] != ' ' || line[29] != ' ' || colon == std::string::npos) {
-      ADD_FAILURE() << "bad logger line: " << line;
-      continue;
-    }
-    messages.push_back(line.substr(colon + 2));
-  }
-  return messages;
-}
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-std::string fallbackLogOf(const Sandbox& box) {
-  for (const auto& name : testing::listDir(box.path({"temp"}))) {
-    if (name.rfind("kaldo_updater_", 0) == 0 && name.find("early") == std::string::npos) {
-      return paths::join({box.path({"temp"}), name});
-    }
-  }
-  return {};
-}
+using testing::contains;
+using testing::earlyLogOf;
+using testing::earlyNotes;
+using testing::fallbackLogOf;
+using testing::loggerMessages;
 
 TEST(StartupE2E, StartLinesOfBothLogsInOrder) {
   Sandbox box;

@@ -169,6 +169,17 @@ ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& 
   return result;
 }
 
+ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::SpawnOptions spawn = attachedSpawn(box, args, env, {});
+  spawn.program = program;
+  ProcessResult result;
+  result.status = runToEnd(spawn);
+  result.out = readText(box.path({"stdout.txt"}));
+  result.err = readText(box.path({"stderr.txt"}));
+  return result;
+}
+
 int runUpdaterExeDetached(const Sandbox& box, const std::vector<std::string>& args) {
   platform::SpawnOptions spawn = updaterSpawn(box, args, {});
   spawn.detached = true;

@@ -59,6 +59,10 @@ struct StreamPaths {
 ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& env = {},
                             const StreamPaths& streams = {});
+// The same with another copy of the updater, such as one placed in an
+// install directory.
+ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env = {});
 // Starts the built Updater.exe like runUpdaterExe, without waiting for it;
 // its output goes to the given paths or to stdout.txt and stderr.txt in the
 // sandbox.

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "platform/throw_record.h"
 #include "platform/win32/frames.h"
@@ -54,18 +58,31 @@ void describeFrame(void* address, fatal::FixedText& out) {
 namespace {
 
 // The functions of a module from the COFF symbol table that mingw-w64 leaves
-// in the executable (unless it was stripped), by their offset in the image.
+// in the executable, by their offset in the image. The shipped programs are
+// stripped: theirs is then read from the debug file that the module's
+// .gnu_debuglink section names (objcopy --only-keep-debug keeps the symbol
+// table and the section numbers), when that file lies beside the module.
 class ModuleSymbols {
  public:
   explicit ModuleSymbols(HMODULE module) {
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    load(file);
-    CloseHandle(file);
+    const std::wstring exe(path, n);
+    std::optional<DebugLink> link;
+    {
+      const File file(exe);
+      if (!file.open()) return;
+      const Image image = readImage(file);
+      load(file, image);
+      if (functions_.empty()) link = readDebugLink(file, image);
+    }
+    if (link) {
+      const File file(exe.substr(0, exe.find_last_of(L"\\/") + 1) + link->name);
+      // Only the debug file of this very build: another one's names would
+      // point at the wrong functions.
+      if (file.open() && crcOf(file) == link->crc) load(file, readImage(file));
+    }
     std::sort(functions_.begin(), functions_.end());
   }
 
@@ -92,12 +109,36 @@ class ModuleSymbols {
     bool operator<(const Function& o) const { return rva != o.rva ? rva < o.rva : name < o.name; }
   };
 
-  static bool readAt(HANDLE file, std::uint64_t offset, void* out, DWORD size) {
+  class File {
+   public:
+    explicit File(const std::wstring& path)
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~File() {
+      if (open()) CloseHandle(handle_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE handle() const { return handle_; }
+
+   private:
+    HANDLE handle_;
+  };
+
+  // What the PE headers say about the section table and the symbol table.
+  struct Image {
+    std::vector<unsigned char> sections;  // 40 bytes each
+    std::uint32_t symbolTable = 0;        // file offset; the string table follows the symbols
+    std::uint32_t symbolCount = 0;
+  };
+
+  static bool readAt(const File& file, std::uint64_t offset, void* out, DWORD size) {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     DWORD got = 0;
-    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, out, size, &got, nullptr) &&
-           got == size;
+    return SetFilePointerEx(file.handle(), at, nullptr, FILE_BEGIN) &&
+           ReadFile(file.handle(), out, size, &got, nullptr) && got == size;
   }
 
   template <typename T>
@@ -107,33 +148,98 @@ class ModuleSymbols {
     return v;
   }
 
-  void load(HANDLE file) {
+  static Image readImage(const File& file) {
+    Image image;
     std::uint32_t peOffset = 0;
-    if (!readAt(file, 0x3c, &peOffset, 4)) return;
+    if (!readAt(file, 0x3c, &peOffset, 4)) return image;
     unsigned char header[24];  // "PE\0\0" and the file header
-    if (!readAt(file, peOffset, header, sizeof header) || std::memcmp(header, "PE\0\0", 4) != 0) return;
+    if (!readAt(file, peOffset, header, sizeof header) || std::memcmp(header, "PE\0\0", 4) != 0) return image;
     const auto sectionCount = field<std::uint16_t>(header + 6);
-    const auto symbolTable = field<std::uint32_t>(header + 12);
-    const auto symbolCount = field<std::uint32_t>(header + 16);
     const auto optionalSize = field<std::uint16_t>(header + 20);
-    if (symbolTable == 0 || symbolCount == 0 || symbolCount > (1u << 24)) return;
-
     std::vector<unsigned char> sections(std::size_t{sectionCount} * 40);
     if (!readAt(file, std::uint64_t{peOffset} + 24 + optionalSize, sections.data(),
                 static_cast<DWORD>(sections.size()))) {
-      return;
+      return image;
     }
-    std::vector<unsigned char> symbols(std::size_t{symbolCount} * 18);
-    std::uint32_t stringsSize = 0;
-    const std::uint64_t stringsAt = std::uint64_t{symbolTable} + symbols.size();
-    if (!readAt(file, symbolTable, symbols.data(), static_cast<DWORD>(symbols.size())) ||
-        !readAt(file, stringsAt, &stringsSize, 4) || stringsSize < 4 || stringsSize > (1u << 28)) {
-      return;
-    }
-    std::vector<char> strings(stringsSize + 1, '\0');
-    if (!readAt(file, stringsAt, strings.data(), stringsSize)) return;
+    image.sections = std::move(sections);
+    image.symbolTable = field<std::uint32_t>(header + 12);
+    image.symbolCount = field<std::uint32_t>(header + 16);
+    return image;
+  }
 
-    for (std::uint32_t i = 0; i < symbolCount; ++i) {
+  struct DebugLink {
+    std::wstring name;  // a file name beside the module
+    std::uint32_t crc;
+  };
+
+  // The string table after the symbols (long symbol and section names).
+  static bool readStrings(const File& file, const Image& image, std::vector<char>& strings) {
+    if (image.symbolTable == 0 || image.symbolCount > (1u << 24)) return false;
+    const std::uint64_t stringsAt = std::uint64_t{image.symbolTable} + std::uint64_t{image.symbolCount} * 18;
+    std::uint32_t size = 0;
+    if (!readAt(file, stringsAt, &size, 4) || size < 4 || size > (1u << 28)) return false;
+    strings.assign(std::size_t{size} + 1, '\0');
+    return readAt(file, stringsAt, strings.data(), size);
+  }
+
+  // The file name and checksum in the .gnu_debuglink section: the name, a
+  // NUL, padding to a multiple of 4 and the CRC-32 of the debug file.
+  static std::optional<DebugLink> readDebugLink(const File& file, const Image& image) {
+    std::vector<char> strings;
+    const bool haveStrings = readStrings(file, image, strings);
+    for (std::size_t at = 0; at + 40 <= image.sections.size(); at += 40) {
+      const unsigned char* section = image.sections.data() + at;
+      const auto* raw = reinterpret_cast<const char*>(section);
+      std::string sectionName(raw, strnlen(raw, 8));
+      // Names longer than 8 characters are "/<offset in the string table>".
+      if (sectionName.size() > 1 && sectionName[0] == '/' && haveStrings) {
+        const unsigned long offset = std::strtoul(sectionName.c_str() + 1, nullptr, 10);
+        sectionName = offset < strings.size() ? strings.data() + offset : "";
+      }
+      if (sectionName != ".gnu_debuglink") continue;
+      const auto size = std::min(field<std::uint32_t>(section + 8), field<std::uint32_t>(section + 16));
+      if (size < 8 || size > 4096) return std::nullopt;
+      std::vector<char> data(size);
+      if (!readAt(file, field<std::uint32_t>(section + 20), data.data(), size)) return std::nullopt;
+      const std::size_t length = strnlen(data.data(), size);
+      const std::size_t crcAt = (length + 4) & ~std::size_t{3};
+      if (length == 0 || crcAt + 4 > size) return std::nullopt;
+      DebugLink link{{}, field<std::uint32_t>(reinterpret_cast<const unsigned char*>(data.data()) + crcAt)};
+      for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        // A plain file name beside the module, nothing that leads elsewhere.
+        if (c < 0x20 || c >= 0x80 || c == '\\' || c == '/' || c == ':') return std::nullopt;
+        link.name.push_back(static_cast<wchar_t>(c));
+      }
+      return link;
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<std::uint32_t> crcOf(const File& file) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file.handle(), start, nullptr, FILE_BEGIN)) return std::nullopt;
+    std::vector<unsigned char> buffer(1 << 16);
+    uLong crc = crc32(0, nullptr, 0);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(file.handle(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        return std::nullopt;
+      }
+      if (got == 0) return static_cast<std::uint32_t>(crc);
+      crc = crc32(crc, buffer.data(), got);
+    }
+  }
+
+  void load(const File& file, const Image& image) {
+    const std::size_t sectionCount = image.sections.size() / 40;
+    std::vector<char> strings;
+    if (image.symbolCount == 0 || !readStrings(file, image, strings)) return;
+    std::vector<unsigned char> symbols(std::size_t{image.symbolCount} * 18);
+    if (!readAt(file, image.symbolTable, symbols.data(), static_cast<DWORD>(symbols.size()))) return;
+    const std::size_t stringsSize = strings.size() - 1;
+
+    for (std::uint32_t i = 0; i < image.symbolCount; ++i) {
       const unsigned char* s = symbols.data() + std::size_t{i} * 18;
       const auto section = field<std::int16_t>(s + 12);
       const auto type = field<std::uint16_t>(s + 14);
@@ -141,8 +247,8 @@ class ModuleSymbols {
       const auto aux = s[17];
       constexpr std::uint8_t kExternal = 2, kStatic = 3;
       if ((type >> 4) == 2 && (storage == kExternal || storage == kStatic) && section > 0 &&
-          section <= sectionCount) {
-        const auto sectionRva = field<std::uint32_t>(sections.data() + (section - 1) * 40 + 12);
+          static_cast<std::size_t>(section) <= sectionCount) {
+        const auto sectionRva = field<std::uint32_t>(image.sections.data() + (section - 1) * 40 + 12);
         std::string name;
         if (field<std::uint32_t>(s) == 0) {
           const auto at = field<std::uint32_t>(s + 4);
