@@ -3,6 +3,7 @@
 // What the benchmarks share: an install-like tree of deterministic content,
 // running a program as a child with its wall time and peak memory, and the
 // figures' arithmetic. Linux only, like the benchmarks.
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -85,10 +86,11 @@ struct TreeStats {
 
 // An install-like tree: one big executable (a third of the size), DLLs and
 // resources in nested folders, mixed content, and (unless a release is
-// wanted) a few service folders. The same arguments give the same bytes.
+// wanted) a few service folders. The same arguments give the same bytes;
+// another seed gives other bytes in the same paths and sizes.
 inline TreeStats makeTree(const std::string& root, std::uint64_t totalBytes, int fileCount,
-                          bool serviceFolders = true) {
-  std::mt19937_64 rng(20261215);
+                          bool serviceFolders = true, std::uint64_t seed = 20261215) {
+  std::mt19937_64 rng(seed);
   TreeStats stats;
   const std::uint64_t exeBytes = totalBytes / 3;
   // The executable in chunks, so that generation stays small in memory.
@@ -186,9 +188,12 @@ inline constexpr bool kSanitized = false;
 #endif
 
 // Runs `program` (looked up in PATH when it has no slash) with `args`, in
-// `workDir` when one is given, and waits for it.
+// `workDir` when one is given, and waits for it. `outputPath` takes its
+// standard output (not with Peak::Reported); `environment` ("NAME=value")
+// is added to the child's environment only.
 inline ChildRun runChild(const std::string& program, const std::vector<std::string>& args, Peak peak = Peak::None,
-                         const std::string& workDir = "") {
+                         const std::string& workDir = "", const std::string& outputPath = "",
+                         const std::vector<std::string>& environment = {}) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -207,6 +212,12 @@ inline ChildRun runChild(const std::string& program, const std::vector<std::stri
       ::close(out[1]);
     }
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+    if (!outputPath.empty() && peak != Peak::Reported) {
+      const int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+    }
+    // The strings outlive the exec: putenv keeps pointers to them.
+    for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -258,7 +269,7 @@ inline ChildRun runChild(const std::string& program, const std::vector<std::stri
   return run;
 }
 
-// The options both benchmarks take; a later one wins over an earlier one.
+// The options every benchmark takes; a later one wins over an earlier one.
 struct Options {
   std::uint64_t sizeMb = 300;
   int files = 2000;
