@@ -350,19 +350,44 @@ TEST_F(ApplyE2E, WaitPidThatIsGoneOrNotAProcess) {
   }
 }
 
+// The first updater holds the lock while it waits for the application to
+// exit; a second one started meanwhile is refused and changes nothing, and
+// the first one then completes its update.
 TEST_F(ApplyE2E, SecondUpdaterIsRefusedWhileTheFirstHoldsTheLock) {
   prepare();
   const Tree before = readTree(install);
-  platform::ChildProcess probe = holdUpdaterLock(box.path({"probe-report.txt"}), box.path({"probe-stop"}));
-  const ProcessResult r = apply();
-  testing::writeText(box.path({"probe-stop"}), "");
-  (void)probe.wait();
-  EXPECT_EQ(r.status, 1);
-  const auto lines = messages(r);
+  const std::string running = testing::placeFakeApp(box.mkdir({"elsewhere"}), 0, "KALDO.exe");
+  platform::SpawnOptions spawn;
+  spawn.program = running;
+  for (const auto& [name, value] : testing::fakeAppEnv(box.path({"waited.txt"}), 4000ms)) spawn.env.emplace_back(name, value);
+  auto app = platform::spawnProcess(spawn);
+  ASSERT_TRUE(app) << app.error().message();
+
+  Sandbox secondBox;
+  const testing::StreamPaths firstStreams{box.path({"first-out.txt"}), box.path({"first-err.txt"})};
+  platform::ChildProcess first = testing::startUpdaterExe(
+      box, {"--install-dir", install, "--package", package, "--wait-pid", std::to_string(app->pid()), "--restart=false"},
+      {}, firstStreams);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!contains(testing::loggerMessages(testing::readText(firstStreams.out)), "Mutex acquired successfully") &&
+         std::chrono::steady_clock::now() < deadline) {
+    platform::sleepFor(20ms);
+  }
+  const ProcessResult second = testing::runUpdaterExe(
+      secondBox, {"--install-dir", install, "--package", package, "--wait-pid", "0", "--restart=false"});
+  const bool firstStillWaiting = processRunning(app->pid());
+  EXPECT_EQ(first.wait().value_or(-1), 0) << testing::readText(firstStreams.out);
+  (void)app->wait();
+
+  EXPECT_TRUE(firstStillWaiting);
+  EXPECT_EQ(second.status, 1);
+  const auto lines = testing::loggerMessages(second.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "FATAL: mutex acquisition failed: another updater instance is already running");
-  expectSameTree(readTree(install), before);
-  EXPECT_TRUE(backups().empty());
+  EXPECT_FALSE(platform::pathExists(secondBox.path({"appdata", "Kaldo"})));
+  // Only the first updater's work shows.
+  expectSameTree(readTree(install), treeAfterApply(before, newRelease()));
+  EXPECT_EQ(backups().size(), 1u);
 }
 
 }  // namespace

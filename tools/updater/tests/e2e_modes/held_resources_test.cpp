@@ -2,7 +2,7 @@
 
 #include "base/paths.h"
 #include "platform/file.h"
-#include "process/updater_lock.h"
+#include "platform/process.h"
 #include "run/mode_support.h"
 #include "support/recording_logger.h"
 #include "support/sandbox.h"
@@ -12,6 +12,17 @@
 // lock before the report.
 namespace updater {
 namespace {
+
+// What another updater gets when it tries the lock now.
+std::string probeLock(const testing::Sandbox& box, const std::string& name) {
+  const std::string report = box.path({name + ".txt"});
+  auto probe = platform::spawnProcess(
+      {.program = testing::besideTestProgram({"lock_probe.exe"}), .args = {"--report", report, "--hold-ms", "0"}});
+  if (!probe) return probe.error().message();
+  (void)probe->wait();
+  const auto lines = testing::splitLines(testing::readText(report));
+  return lines.empty() ? std::string() : lines.front();
+}
 
 TEST(HeldResources, LockAndStagingDirectoryAreGivenBackByTheRegistry) {
   testing::Sandbox box;
@@ -30,15 +41,13 @@ TEST(HeldResources, LockAndStagingDirectoryAreGivenBackByTheRegistry) {
   testing::writeText(paths::join({dir, "KALDO.exe"}), "staged");
   EXPECT_EQ(cleanups.size(), 2u);
 
-  auto [releaseSecond, second] = acquireUpdaterMutex();
-  EXPECT_FALSE(second);
-  releaseSecond();
+  // Another process asks, since on Windows a refused attempt keeps the
+  // object alive in the process that made it.
+  EXPECT_EQ(probeLock(box, "held"), "refused: another updater instance is already running");
 
   cleanups.runAll();
   EXPECT_FALSE(platform::pathExists(dir));
-  auto [releaseThird, third] = acquireUpdaterMutex();
-  EXPECT_TRUE(third) << third.error().message();
-  releaseThird();
+  EXPECT_EQ(probeLock(box, "released"), "acquired");
 }
 
 TEST(HeldResources, GivenBackAtTheNormalEndTheyLeaveTheRegistry) {
