@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "e2e_modes/mode_fixture.h"
+#include "support/mode_fixture.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "e2e_modes/mode_fixture.h"
+#include "support/mode_fixture.h"
 #include "platform/file.h"
 
 // The updater started from inside the install directory: it runs a copy of

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "e2e_modes/mode_fixture.h"
+#include "support/mode_fixture.h"
 #include "platform/file.h"
 
 // Restore mode end to end: back to a backup that an apply run made.

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "e2e_modes/mode_fixture.h"
+#include "support/mode_fixture.h"
 #include "platform/file.h"
 
 // The updater killed at moments spread over a whole apply run. Whatever the

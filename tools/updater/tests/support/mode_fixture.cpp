@@ -1,4 +1,4 @@
-#include "e2e_modes/mode_fixture.h"
+#include "support/mode_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -156,7 +156,10 @@ bool waitForFile(const std::string& path) {
 
 platform::ChildProcess startHelper(const std::string& program, std::vector<std::string> args,
                                    const std::string& readyFile) {
-  auto child = platform::spawnProcess({.program = testing::besideTestProgram({program}), .args = std::move(args)});
+  platform::SpawnOptions spawn;
+  spawn.program = testing::besideTestProgram({program});
+  spawn.args = std::move(args);
+  auto child = platform::spawnProcess(spawn);
   if (!child) {
     ADD_FAILURE() << program << ": " << child.error().message();
     return {};
