@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -267,14 +268,9 @@ TEST_F(ApplyE2E, StaleOldFilesAreRemovedAtTheNextRun) {
   prepare();
   ASSERT_EQ(apply().status, 0);
   const Tree afterFirst = readTree(install);
-  const auto oldFiles = linesStartingWith([&] {
-    std::vector<std::string> names;
-    for (const auto& [name, content] : afterFirst) names.push_back(name);
-    return names;
-  }(), "");
-  std::size_t stale = 0;
-  for (const auto& name : oldFiles) stale += name.ends_with(".old") ? 1 : 0;
-  ASSERT_EQ(stale, 4u);
+  const auto stale = std::count_if(afterFirst.begin(), afterFirst.end(),
+                                   [](const auto& entry) { return entry.first.ends_with(".old"); });
+  ASSERT_EQ(stale, 4);
 
   const ProcessResult second = apply({"--backup-dir", box.path({"second backup"})});
   ASSERT_EQ(second.status, 0) << second.out;
