@@ -1,0 +1,63 @@
+#include "platform/sha256.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace updater::platform {
+
+struct Sha256::State {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+};
+
+namespace {
+
+Error bcryptError(std::string_view op, NTSTATUS status) {
+  return Error(fmt::format("{}: NTSTATUS 0x{:08x}", op, static_cast<std::uint32_t>(status)));
+}
+
+}  // namespace
+
+Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+Expected<Sha256> Sha256::create() {
+  auto state = std::make_unique<State>();
+  NTSTATUS status = BCryptOpenAlgorithmProvider(&state->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptOpenAlgorithmProvider", status));
+  // The system allocates the hash object itself (Windows 7 and later).
+  status = BCryptCreateHash(state->algorithm, &state->hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptCreateHash", status));
+  return Sha256(std::move(state));
+}
+
+Status Sha256::update(std::string_view data) {
+  // BCryptHashData takes at most 4 GiB - 1 at once.
+  while (!data.empty()) {
+    const auto n = static_cast<ULONG>(std::min<std::size_t>(data.size(), 0x40000000));
+    const NTSTATUS status =
+        BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0);
+    if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptHashData", status));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Expected<std::string> Sha256::finishHex() {
+  unsigned char digest[32];
+  const NTSTATUS status = BCryptFinishHash(state_->hash, digest, sizeof digest, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptFinishHash", status));
+  return lowerHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace updater::platform
