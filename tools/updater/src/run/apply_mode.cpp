@@ -1,5 +1,3 @@
-#include <cmath>
-
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"

@@ -117,7 +117,7 @@ TEST_P(CrashSafetyE2E, KilledAnywhereTheInstallCanBeRestoredAndUpdated) {
 
     platform::ChildProcess updater = testing::startUpdaterExe(box, applyArgs(backupDir, log));
     std::this_thread::sleep_for(killAt);
-    killProcess(updater.pid());
+    terminatePid(updater.pid());
     const int status = updater.wait().value_or(-1);
     // Killed early enough, the run has not opened its log yet.
     const auto lines =

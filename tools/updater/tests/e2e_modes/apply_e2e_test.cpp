@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "base/format.h"
 #include "base/paths.h"
@@ -112,7 +111,7 @@ TEST_F(ApplyE2E, UpdateReplacesFilesKeepsFormerOnesAndRestartsTheApplication) {
                            fmt::format("RESTART PHASE OK: KALDO started with PID {}", records[0].pid),
                            "=== UPDATE COMPLETE — updater finished successfully ===",
                        });
-  killProcess(records[0].pid);
+  terminatePid(records[0].pid);
 }
 
 TEST_F(ApplyE2E, WithoutRestartIntoACallerSuppliedBackupDirectory) {
@@ -287,11 +286,9 @@ TEST_F(ApplyE2E, StaleOldFilesAreRemovedAtTheNextRun) {
 
 TEST_F(ApplyE2E, WaitsForTheApplicationToExit) {
   prepare();
-  const std::string running = testing::placeFakeApp(box.mkdir({"elsewhere"}), 0, "KALDO.exe");
-  platform::SpawnOptions spawn;
-  spawn.program = running;
-  for (const auto& [name, value] : testing::fakeAppEnv(box.path({"waited.txt"}), 2500ms)) spawn.env.emplace_back(name, value);
-  auto app = platform::spawnProcess(spawn);
+  const std::string elsewhere = box.mkdir({"elsewhere"});
+  auto app = platform::spawnProcess(testing::fakeAppSpawn(testing::placeFakeApp(elsewhere), elsewhere,
+                                                          box.path({"waited.txt"}), 2500ms));
   ASSERT_TRUE(app) << app.error().message();
   ASSERT_EQ(testing::waitForFakeAppRecords(box.path({"waited.txt"}), 1).size(), 1u);
 
@@ -352,11 +349,9 @@ TEST_F(ApplyE2E, WaitPidThatIsGoneOrNotAProcess) {
 TEST_F(ApplyE2E, SecondUpdaterIsRefusedWhileTheFirstHoldsTheLock) {
   prepare();
   const Tree before = readTree(install);
-  const std::string running = testing::placeFakeApp(box.mkdir({"elsewhere"}), 0, "KALDO.exe");
-  platform::SpawnOptions spawn;
-  spawn.program = running;
-  for (const auto& [name, value] : testing::fakeAppEnv(box.path({"waited.txt"}), 4000ms)) spawn.env.emplace_back(name, value);
-  auto app = platform::spawnProcess(spawn);
+  const std::string elsewhere = box.mkdir({"elsewhere"});
+  auto app = platform::spawnProcess(testing::fakeAppSpawn(testing::placeFakeApp(elsewhere), elsewhere,
+                                                          box.path({"waited.txt"}), 4000ms));
   ASSERT_TRUE(app) << app.error().message();
 
   Sandbox secondBox;

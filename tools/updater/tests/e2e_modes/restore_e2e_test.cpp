@@ -68,7 +68,7 @@ TEST_F(RestoreE2E, RestoreBringsBackTheBackupAndSparesTheUpdaterAndServiceData) 
                              });
   expectInOrder(notes(), {fmt::format("RESTORE MODE: install={} backup={}", install, backupDir),
                           "=== RESTORE COMPLETE ==="});
-  killProcess(records[0].pid);
+  terminatePid(records[0].pid);
 }
 
 TEST_F(RestoreE2E, FatalCasesLeaveTheInstallAlone) {

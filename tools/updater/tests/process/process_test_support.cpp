@@ -7,15 +7,6 @@
 
 namespace updater::process_test {
 
-bool terminatePid(std::int64_t pid) {
-  Kernel& kernel = systemKernel();
-  const auto opened = kernel.openProcess(Kernel::kProcessTerminate, static_cast<std::uint32_t>(pid));
-  if (opened.handle == Kernel::kNoHandle) return false;
-  kernel.terminateProcess(opened.handle, 1);
-  kernel.closeHandle(opened.handle);
-  return true;
-}
-
 WatchedProcess::WatchedProcess(const platform::SpawnOptions& spawn) {
   auto child = platform::spawnProcess(spawn);
   if (!child) {
@@ -57,17 +48,6 @@ std::optional<std::chrono::nanoseconds> WatchedProcess::endedAt() {
   const std::lock_guard lock(state_->mutex);
   if (!state_->ended) return std::nullopt;
   return state_->endedAt;
-}
-
-platform::SpawnOptions fakeAppSpawn(const std::string& program, const std::string& workDir,
-                                    const std::string& recordFile, std::chrono::milliseconds sleep) {
-  platform::SpawnOptions spawn;
-  spawn.program = program;
-  spawn.workDir = workDir;
-  for (const auto& [name, value] : testing::fakeAppEnv(recordFile, sleep)) spawn.env.emplace_back(name, value);
-  // Its streams lead nowhere: nothing of it mixes into the test's output.
-  spawn.stdinPath = spawn.stdoutPath = spawn.stderrPath = platform::kNullDevice;
-  return spawn;
 }
 
 }  // namespace updater::process_test

@@ -15,6 +15,8 @@
 #include "base/logger.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "support/fake_app.h"
+#include "support/process_control.h"
 
 // What the process-control tests share: a logger that notes when each line
 // came, and fake applications that the test starts and watches.
@@ -44,9 +46,7 @@ class TimedLogger : public Logger {
   platform::Clock& clock_;
 };
 
-// Ends a process through the system's kernel calls (TerminateProcess with
-// exit code 1); false when it could not be opened.
-bool terminatePid(std::int64_t pid);
+using testing::terminatePid;
 
 // A program started by the test and waited for from the start by a thread
 // of its own, which notes when it ended and, on Linux, reaps it at once, so
@@ -81,9 +81,6 @@ class WatchedProcess {
   std::thread watcher_;
 };
 
-// Starts the fake application at `program` in `workDir`; it records itself
-// in `recordFile` and then sleeps for `sleep`.
-platform::SpawnOptions fakeAppSpawn(const std::string& program, const std::string& workDir,
-                                    const std::string& recordFile, std::chrono::milliseconds sleep);
+using testing::fakeAppSpawn;
 
 }  // namespace updater::process_test

@@ -12,11 +12,15 @@ namespace updater::testing {
 
 std::string fakeAppPath() { return besideTestProgram({"fake", "KALDO.exe"}); }
 
-std::string placeFakeApp(const std::string& dir, std::uint64_t size, const std::string& name) {
+std::string fakeAppImage(std::uint64_t size, const std::string& tag) {
   std::string image = readText(fakeAppPath());
-  if (image.size() < size) image.resize(size, '\0');
+  if (image.size() + tag.size() < size) image.resize(size - tag.size(), '\0');
+  return image + tag;
+}
+
+std::string placeFakeApp(const std::string& dir, std::uint64_t size, const std::string& name) {
   const std::string path = paths::join({dir, name});
-  writeText(path, image);
+  writeText(path, fakeAppImage(size));
 #ifndef _WIN32
   platform::makeExecutable(path);
 #endif
@@ -28,6 +32,17 @@ std::vector<std::pair<std::string, std::string>> fakeAppEnv(const std::string& r
   return {{"KALDO_FAKE_RECORD", recordFile},
           {"KALDO_FAKE_SLEEP_MS", std::to_string(sleep.count())},
           {"KALDO_FAKE_EXIT_CODE", std::to_string(exitCode)}};
+}
+
+platform::SpawnOptions fakeAppSpawn(const std::string& program, const std::string& workDir,
+                                    const std::string& recordFile, std::chrono::milliseconds sleep) {
+  platform::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.workDir = workDir;
+  for (const auto& [name, value] : fakeAppEnv(recordFile, sleep)) spawn.env.emplace_back(name, value);
+  // Its streams lead nowhere: nothing of it mixes into the test's output.
+  spawn.stdinPath = spawn.stdoutPath = spawn.stderrPath = platform::kNullDevice;
+  return spawn;
 }
 
 std::vector<FakeAppRecord> readFakeAppRecords(const std::string& recordFile) {

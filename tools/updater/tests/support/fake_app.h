@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 // The fake KALDO.exe that the build makes (tests/fake_app): where it is, how
 // to place it in a sandbox, and what it recorded when it ran.
 namespace updater::testing {
@@ -26,6 +28,10 @@ inline constexpr const char* kFakeAppStreams = "KALDO_FAKE_STREAMS";
 // The built fake application (named KALDO.exe).
 std::string fakeAppPath();
 
+// The fake application's image padded with zero bytes to `size` (when it is
+// smaller) and followed by `tag`, so that two versions differ and each runs.
+std::string fakeAppImage(std::uint64_t size = 0, const std::string& tag = "");
+
 // Copies the fake application to dir/KALDO.exe (or `name`), padded with
 // zero bytes up to `size` when it is smaller; returns the new path.
 std::string placeFakeApp(const std::string& dir, std::uint64_t size = 0, const std::string& name = "KALDO.exe");
@@ -35,6 +41,11 @@ std::string placeFakeApp(const std::string& dir, std::uint64_t size = 0, const s
 std::vector<std::pair<std::string, std::string>> fakeAppEnv(const std::string& recordFile,
                                                              std::chrono::milliseconds sleep = {},
                                                              int exitCode = 0);
+
+// Starts the fake application at `program` in `workDir`; it records itself
+// in `recordFile` and then sleeps for `sleep`. Its streams lead nowhere.
+platform::SpawnOptions fakeAppSpawn(const std::string& program, const std::string& workDir,
+                                    const std::string& recordFile, std::chrono::milliseconds sleep);
 
 // The records in the file so far (none when it does not exist).
 std::vector<FakeAppRecord> readFakeAppRecords(const std::string& recordFile);

@@ -7,15 +7,8 @@
 #include "base/paths.h"
 #include "engine/copy_tree.h"
 #include "platform/file.h"
-#include "process/kernel.h"
 
 namespace updater::modes_test {
-
-std::string fakeAppImage(std::uint64_t size, const std::string& tag) {
-  std::string image = testing::readText(testing::fakeAppPath());
-  if (image.size() + tag.size() < size) image.resize(size - tag.size(), '\0');
-  return image + tag;
-}
 
 std::string releaseArchive(const std::vector<ReleaseFile>& files, bool deflate) {
   std::vector<testing::ZipBuildEntry> entries;
@@ -124,23 +117,6 @@ void expectSameTree(const Tree& actual, const Tree& expected) {
     if (!e.count(path)) note("unexpected: " + path);
   }
   if (shown > 0) ADD_FAILURE() << shown << " difference(s):" << problems;
-}
-
-void killProcess(std::int64_t pid) {
-  Kernel& kernel = systemKernel();
-  const auto opened = kernel.openProcess(Kernel::kProcessTerminate, static_cast<std::uint32_t>(pid));
-  if (opened.handle == Kernel::kNoHandle) return;  // already gone
-  kernel.terminateProcess(opened.handle, 9);
-  kernel.closeHandle(opened.handle);
-}
-
-bool processRunning(std::int64_t pid) {
-  Kernel& kernel = systemKernel();
-  const auto opened = kernel.openProcess(Kernel::kSynchronize, static_cast<std::uint32_t>(pid));
-  if (opened.handle == Kernel::kNoHandle) return false;
-  const bool running = kernel.waitForSingleObject(opened.handle, 0) != Kernel::kWaitObject0;
-  kernel.closeHandle(opened.handle);
-  return running;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "support/fake_app.h"
+#include "support/process_control.h"
 #include "support/log_lines.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
@@ -32,9 +33,9 @@ struct ReleaseFile {
   std::string content;
 };
 
-// The fake application padded to `size` bytes with a tag at its end, so that
-// two versions differ and each can run.
-std::string fakeAppImage(std::uint64_t size, const std::string& tag);
+using testing::fakeAppImage;
+using testing::processRunning;
+using testing::terminatePid;
 
 // A zip of the files, each with a Unix mode (0755 for .exe files). Programs
 // are stored, which keeps a padded image above the size check; the other
@@ -60,11 +61,6 @@ Tree withoutSuffixes(const Tree& tree, const std::vector<std::string>& suffixes)
 // Fails the current test when the trees differ, naming the first paths that
 // differ rather than printing megabytes of content.
 void expectSameTree(const Tree& actual, const Tree& expected);
-
-// Ends a process at once (TerminateProcess, SIGKILL on Linux).
-void killProcess(std::int64_t pid);
-// True while the process runs.
-bool processRunning(std::int64_t pid);
 
 // Another updater holding the lock (lock_probe) until `stopFile` appears;
 // returns once it holds it.

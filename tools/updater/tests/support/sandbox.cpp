@@ -159,25 +159,30 @@ platform::ChildProcess startUpdaterExe(const Sandbox& box, const std::vector<std
   return std::move(*child);
 }
 
-ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env,
-                            const StreamPaths& streams) {
+namespace {
+
+// Runs the spawn to its end and takes in the streams it wrote into the sandbox.
+ProcessResult runAttached(const Sandbox& box, const platform::SpawnOptions& spawn, const StreamPaths& streams) {
   ProcessResult result;
-  result.status = runToEnd(attachedSpawn(box, args, env, streams));
+  result.status = runToEnd(spawn);
   if (streams.out.empty()) result.out = readText(box.path({"stdout.txt"}));
   if (streams.err.empty()) result.err = readText(box.path({"stderr.txt"}));
   return result;
+}
+
+}  // namespace
+
+ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env,
+                            const StreamPaths& streams) {
+  return runAttached(box, attachedSpawn(box, args, env, streams), streams);
 }
 
 ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env) {
   platform::SpawnOptions spawn = attachedSpawn(box, args, env, {});
   spawn.program = program;
-  ProcessResult result;
-  result.status = runToEnd(spawn);
-  result.out = readText(box.path({"stdout.txt"}));
-  result.err = readText(box.path({"stderr.txt"}));
-  return result;
+  return runAttached(box, spawn, {});
 }
 
 int runUpdaterExeDetached(const Sandbox& box, const std::vector<std::string>& args) {
