@@ -1,12 +1,50 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/logger.h"
+#include "platform/clock.h"
+#include "platform/http_client.h"
 
 namespace updater {
+
+// Receives, after every read of a download that delivered bytes, the bytes
+// received so far in the current attempt and the total (the response's
+// length, else the expected size; 0 when neither is known).
+using ProgressCallback = std::function<void(std::int64_t received, std::int64_t total)>;
+
+inline constexpr int kDownloadAttempts = 3;
+
+// What a download runs on; tests hand in their own client and clock.
+struct DownloadIo {
+  platform::HttpClient* client = nullptr;  // downloadHTTPClient() when null
+  platform::Clock* clock = nullptr;        // the system clock when null
+};
+
+// Downloads `url` (http://, https:// or file://) to `destination` in up to
+// three attempts with pauses of 1 s and 2 s, each logged. Every attempt
+// writes "<destination>.part" from scratch, and only a whole one is renamed
+// to the destination; no part file is left on any way out. After the third
+// failure the error is the user's message for the last attempt's error.
+Status downloadToFile(const std::string& url, const std::string& destination, std::int64_t expectedSize,
+                      const ProgressCallback& progress, Logger& logger, const DownloadIo& io = {});
+
+// One attempt over HTTP(S) into the part file.
+Status downloadFromHTTP(platform::HttpClient& client, const std::string& url, const std::string& partPath,
+                        std::int64_t expectedSize, const ProgressCallback& progress);
+// One attempt from a local file into the part file; no progress.
+Status downloadFromFileProtocol(const std::string& url, const std::string& partPath);
+
+// The client of every archive download of the process, built at its first
+// use: 30 s to connect, 10 s for the TLS handshake, 60 s for the response's
+// headers, and no byte of the body for 60 s ends the attempt; no limit on
+// the whole, so a large archive may take as long as data keeps coming.
+Expected<platform::HttpClient*> downloadHTTPClient();
+platform::HttpClientSettings downloadClientSettings();
 
 // The SHA-256 digest of the file's whole content as 64 lower-case
 // hexadecimal digits, read as a stream through a fixed buffer. Errors of

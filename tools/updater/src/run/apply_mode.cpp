@@ -2,6 +2,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "engine/apply_update.h"
+#include "engine/backup_location.h"
 #include "engine/checks.h"
 #include "engine/copy_tree.h"
 #include "engine/long_path.h"
@@ -42,11 +43,6 @@ void checkPackage(RunContext& run) {
   ULOG(run.logger, "Package validated: {} ({:.2f} MB)", package, megabytes);
 }
 
-// "20261004T072758Z"
-std::string utcStamp(const platform::CivilTime& t) {
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
 std::string chooseBackupDirectory(RunContext& run) {
   auto& fs = platform::systemFileSystem();
   if (!trimSpace(run.options.backupDir).empty()) {
@@ -56,11 +52,8 @@ std::string chooseBackupDirectory(RunContext& run) {
     ULOG(run.logger, "Using caller-supplied backup directory: {}", dir);
     return dir;
   }
-  const std::string appData = platform::getEnvOrEmpty("APPDATA");
-  const std::string root = appData.empty() ? paths::join({"Kaldo", "updates", "backup"})
-                                           : paths::join({appData, "Kaldo", "updates", "backup"});
-  (void)fs.createDirectories(longPath(root));
-  return paths::join({root, utcStamp(platform::utcNow())});
+  (void)fs.createDirectories(longPath(backupRoot()));
+  return generatedBackupDirectory(platform::utcNow());
 }
 
 void backUp(RunContext& run, const std::string& installDir, const std::string& backupDir) {

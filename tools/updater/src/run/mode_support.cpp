@@ -29,10 +29,6 @@ Expected<std::unique_ptr<StagingDirectory>> StagingDirectory::create(const std::
 
 void StagingDirectory::remove() { (void)platform::systemFileSystem().removeTree(longPath(path_)); }
 
-std::string backupIncompleteMarker(const std::string& backupDirectory) {
-  return backupDirectory + ".incomplete";
-}
-
 void closeLogs(RunContext& run) {
   run.logs.closeMainLog();
   run.early.close();

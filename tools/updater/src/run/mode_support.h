@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/backup_location.h"
 #include "platform/clock.h"
 #include "run/run_context.h"
 
@@ -50,11 +51,6 @@ class StagingDirectory {
   std::string path_;
   ScopedCleanup cleanup_;
 };
-
-// The sidecar that marks a backup directory as being written: it exists
-// from before the first file is copied until the copy is complete, so that
-// a backup cut short by a crash or a kill is never taken for a whole one.
-std::string backupIncompleteMarker(const std::string& backupDirectory);
 
 // Gives back what every normal end gives back after the lock: the main log
 // and the early log.

@@ -122,13 +122,15 @@ struct ModeCase {
   const char* name;
   std::vector<std::string> args;
   const char* effectiveMode;
-  const char* lastLine;
+  const char* lastLine;  // the whole line, or its beginning for a bootstrap run
 };
 
 TEST(StartupE2E, ModeResolutionAndRequiredOptions) {
+  constexpr const char* kUnreachable =
+      "FATAL (bootstrap): сервер обновлений недоступен (https://updates.example.com/releases/win64/latest.json): ";
   const ModeCase cases[] = {
-      {"no options", {}, "bootstrap", "FATAL: bootstrap mode is not available in this build"},
-      {"blank package", {"--package", "   "}, "bootstrap", "FATAL: bootstrap mode is not available in this build"},
+      {"no options", {}, "bootstrap", kUnreachable},
+      {"blank package", {"--package", "   "}, "bootstrap", kUnreachable},
       {"mode with blanks and capitals", {"--mode", " Restore ", "--install-dir", "C:\\KALDO"}, "restore",
        "FATAL: --backup-dir is required for --mode restore"},
       {"restore without install-dir", {"--mode=restore"}, "restore",
@@ -140,18 +142,24 @@ TEST(StartupE2E, ModeResolutionAndRequiredOptions) {
       {"package chooses apply", {"--package", "u.zip"}, "apply", "FATAL: install-dir and package are required"},
       {"unknown mode runs apply", {"--mode", "foo", "--install-dir", "C:\\KALDO", "--package", "u.zip"}, "foo",
        "package file not found: u.zip"},
-      {"parsing stops at a non-option", {"--restart", "false", "--mode", "restore"}, "bootstrap",
-       "FATAL: bootstrap mode is not available in this build"},
+      {"parsing stops at a non-option", {"--restart", "false", "--mode", "restore"}, "bootstrap", kUnreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    const ProcessResult r = runUpdaterExe(box, c.args);
+    // A bootstrap run reads the build's default manifest URL; a proxy on a
+    // closed port keeps it off the network and quick.
+    const ProcessResult r = runUpdaterExe(box, c.args, {{"HTTPS_PROXY", "http://127.0.0.1:1"}});
     EXPECT_EQ(r.status, 1);
     const auto messages = loggerMessages(r.out);
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(contains(messages, std::string("Effective mode: ") + c.effectiveMode));
-    EXPECT_EQ(messages.back(), c.lastLine);
+    if (std::string(c.effectiveMode) == "bootstrap") {
+      EXPECT_EQ(messages.back().rfind(c.lastLine, 0), 0u) << messages.back();
+      EXPECT_NE(r.out.find("Нажмите Enter, чтобы закрыть это окно..."), std::string::npos);
+    } else {
+      EXPECT_EQ(messages.back(), c.lastLine);
+    }
     EXPECT_TRUE(contains(earlyNotes(earlyLogOf(box)), std::string("Effective mode: ") + c.effectiveMode));
   }
 }

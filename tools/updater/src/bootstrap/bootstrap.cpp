@@ -1,0 +1,126 @@
+#include "bootstrap/bootstrap.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/format.h"
+#include "base/on_exit.h"
+#include "base/paths.h"
+#include "bootstrap/console.h"
+#include "bootstrap/install.h"
+#include "bootstrap/manifest.h"
+#include "engine/long_path.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
+
+namespace updater {
+namespace {
+
+constexpr std::chrono::seconds kManifestTimeout{15};
+constexpr double kMegabyte = 1048576.0;
+
+double megabytes(std::int64_t bytes) { return static_cast<double>(bytes) / kMegabyte; }
+
+// The first `n` bytes, or the whole text when it is shorter.
+std::string_view head(std::string_view s, std::size_t n) { return s.substr(0, n); }
+
+}  // namespace
+
+std::string archiveFileName(std::string_view downloadURL, std::string_view version, std::string_view platform) {
+  std::string_view text = downloadURL.substr(0, downloadURL.find('?'));
+  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  while (!text.empty() && isSeparator(text.back())) text.remove_suffix(1);
+  std::size_t start = text.size();
+  while (start > 0 && !isSeparator(text[start - 1])) --start;
+  const std::string_view element = text.substr(start);
+  if (element.empty() || element == "." || element == "..") return fmt::format("KALDO-{}-{}.zip", version, platform);
+  return std::string(element);
+}
+
+void DownloadProgress::operator()(std::int64_t received, std::int64_t total) {
+  if (total <= 0) {
+    printText(fmt::format("\rСкачивание: {:.1f} MB", megabytes(received)));
+    return;
+  }
+  const auto percent =
+      static_cast<std::int64_t>(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+  printText(fmt::format("\rСкачивание архива: {:3d}% ({:.1f}/{:.1f} MB)", percent, megabytes(received),
+                        megabytes(total)));
+  if (percent / 10 == lastLogged_ / 10) return;
+  ULOG(logger_, "  Download progress: {}% ({}/{} bytes)", percent, received, total);
+  lastLogged_ = percent;
+}
+
+Status runBootstrap(const std::string& installDir, const std::string& manifestURL, std::string_view channel,
+                    std::string_view platform, bool noLaunch, Logger& logger, const BootstrapIo& io) {
+  auto& fs = platform::systemFileSystem();
+  ULOG(logger, "=== BOOTSTRAP MODE ===");
+  ULOG(logger, "Install dir: {}", installDir);
+  ULOG(logger, "Channel: {}  Platform: {}  NoLaunch: {}", channel, platform, boolText(noLaunch));
+
+  if (auto made = fs.createDirectories(longPath(installDir)); !made) {
+    return fail(Error::wrap(fmt::format("не удалось создать папку установки {}", installDir), made.error()));
+  }
+
+  printLine("Скачивание манифеста обновления...");
+  ULOG(logger, "Fetching manifest: {}", manifestURL);
+  auto manifest = fetchManifest(manifestURL, kManifestTimeout, io.manifestClient);
+  if (!manifest) return fail(manifest.error());
+  ULOG(logger, "Manifest OK: version={} sha256={}… size={}", manifest->Version, head(manifest->SHA256, 12),
+       manifest->SizeBytes);
+  printLine(fmt::format("Доступна версия: {}", manifest->Version));
+  if (manifest->SHA256.empty()) {
+    return fail(std::string(
+        "манифест не содержит sha256 — отказ от установки непроверенного пакета (это ожидаемо только для "
+        "тестовых/dev-манифестов, не для production)"));
+  }
+
+  const std::string url = resolveDownloadURL(manifestURL, *manifest);
+  ULOG(logger, "Resolved download URL: {}", url);
+
+  auto made = platform::createUniqueDirectory(platform::tempDir(), "kaldo_bootstrap_");
+  if (!made) return fail(Error::wrap("не удалось создать временную папку", made.error()));
+  const std::string downloadDir = *made;
+  const OnExit removeDownload([&] { (void)fs.removeTree(longPath(downloadDir)); });
+
+  const std::string archive =
+      paths::join({downloadDir, archiveFileName(url, manifest->Version, platform)});
+  printLine("Скачивание архива обновления...");
+  DownloadProgress progress(logger);
+  auto downloaded = downloadToFile(url, archive, manifest->SizeBytes, std::ref(progress), logger, io.download);
+  printText("\n");
+  if (!downloaded) return fail(Error::wrap("не удалось скачать архив обновления", downloaded.error()));
+  ULOG(logger, "Download complete: {}", archive);
+
+  printLine("Проверка целостности архива (SHA-256)...");
+  auto digest = sha256File(archive);
+  if (!digest) return fail(Error::wrap("не удалось вычислить SHA-256 скачанного файла", digest.error()));
+  if (*digest != manifest->SHA256) {
+    return fail(fmt::format(
+        "файл повреждён: SHA-256 не совпадает с манифестом (ожидалось {}, получено {}) — установка отменена",
+        manifest->SHA256, *digest));
+  }
+  ULOG(logger, "SHA-256 verified: {}", *digest);
+  printLine("Целостность подтверждена.");
+
+  const bool existing = static_cast<bool>(fs.stat(longPath(paths::join({installDir, "KALDO.exe"}))));
+  if (existing) {
+    ULOG(logger, "Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)");
+    printLine("В папке уже есть установка KALDO — обновление будет выполнено с резервной копией.");
+  } else {
+    ULOG(logger, "Install dir has no KALDO.exe — clean bootstrap install");
+    printLine("Выполняется первая установка...");
+  }
+  return applyBootstrapPackage(installDir, archive, existing, !noLaunch, logger);
+}
+
+void pauseBeforeExit() {
+  (void)platform::writeStdout("\nНажмите Enter, чтобы закрыть это окно...\n");
+  platform::skipStdinLine();
+}
+
+}  // namespace updater

@@ -1,0 +1,115 @@
+#include "bootstrap/install.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/on_exit.h"
+#include "base/paths.h"
+#include "bootstrap/console.h"
+#include "bootstrap/launch.h"
+#include "engine/apply_update.h"
+#include "engine/backup_location.h"
+#include "engine/checks.h"
+#include "engine/copy_tree.h"
+#include "engine/long_path.h"
+#include "engine/rollback.h"
+#include "engine/unzip.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "process/terminate.h"
+#include "process/updater_lock.h"
+
+namespace updater {
+namespace {
+
+constexpr std::string_view kAppImageName = "KALDO.exe";
+constexpr std::chrono::seconds kTerminateDrain{3};
+
+}  // namespace
+
+Status applyBootstrapPackage(const std::string& installDir, const std::string& archivePath, bool existingInstall,
+                             bool startApplication, Logger& logger, const EngineIo& io) {
+  ULOG(logger, "Acquiring updater mutex...");
+  auto [release, acquired] = acquireUpdaterMutex();
+  if (!acquired) {
+    return fail(Error::wrap(
+        "не удалось получить блокировку апдейтера (возможно, уже выполняется другое обновление)", acquired.error()));
+  }
+  // Declared first, so it runs last: after the staging directory is gone.
+  const OnExit releaseLock(release);
+
+  if (auto ok = preflightInstall(installDir, logger, io); !ok) {
+    return fail(Error::wrap("папка установки недоступна для записи", ok.error()));
+  }
+  forceTerminateByName(kAppImageName, kTerminateDrain, logger);
+
+  std::string backupDir;
+  if (existingInstall) {
+    // A failure here shows in the copy that follows.
+    (void)io.fs.createDirectories(longPath(backupRoot()));
+    backupDir = generatedBackupDirectory(platform::utcNow());
+    ULOG(logger, "=== BACKUP PHASE ===");
+    // As in apply mode: a later restore must never take a partial backup
+    // for a whole one, so it is marked until the copy is complete.
+    const std::string marker = backupIncompleteMarker(backupDir);
+    if (auto marked = platform::writeFile(longPath(marker), "backup in progress\n"); !marked) {
+      ULOG(logger, "WARNING: could not mark backup as in progress: {}", marked.error());
+    }
+    if (auto copied = copyTree(installDir, backupDir, logger, io); !copied) {
+      return fail(Error::wrap("не удалось создать резервную копию перед установкой", copied.error()));
+    }
+    if (auto unmarked = io.fs.remove(longPath(marker)); !unmarked && !errorIs(unmarked.error(), ErrorKind::NotFound)) {
+      ULOG(logger, "WARNING: could not remove backup marker {}: {}", marker, unmarked.error());
+    }
+  }
+
+  auto staging = platform::createUniqueDirectory(platform::tempDir(), "kaldo_update_");
+  if (!staging) return fail(Error::wrap("не удалось создать временную папку для распаковки", staging.error()));
+  const std::string stagingDir = *staging;
+  const OnExit removeStaging([&] { (void)io.fs.removeTree(longPath(stagingDir)); });
+
+  printLine("Распаковка архива...");
+  ULOG(logger, "=== EXTRACTION PHASE ===");
+  if (auto extracted = unzip(archivePath, stagingDir, logger, io); !extracted) {
+    return fail(Error::wrap("архив повреждён или не удалось распаковать", extracted.error()));
+  }
+  if (auto valid = validateExtractedFiles(stagingDir, logger, io); !valid) {
+    return fail(Error::wrap("проверка распакованных файлов не пройдена", valid.error()));
+  }
+
+  printLine("Установка файлов...");
+  ULOG(logger, "=== APPLICATION PHASE ===");
+  auto applied = applyUpdate(stagingDir, installDir, logger, io);
+  if (applied) {
+    ULOG(logger, "Update applied successfully");
+    printLine("Установка завершена.");
+    if (!startApplication) {
+      ULOG(logger, "Restart skipped (--no-launch)");
+      return {};
+    }
+    const std::string exe = paths::join({installDir, kAppImageName});
+    if (auto info = io.fs.stat(longPath(exe)); !info) {
+      return fail(Error::wrap(fmt::format("установка прошла, но {} не найден для запуска", exe), info.error()));
+    }
+    printLine("Запуск KALDO...");
+    if (auto launched = launchExe(exe, installDir, logger); !launched) {
+      return fail(Error::wrap(fmt::format("не удалось запустить {}", exe), launched.error()));
+    }
+    return {};
+  }
+
+  if (!existingInstall) return fail(Error::wrap("установка файлов не удалась", applied.error()));
+  ULOG(logger, "ERROR: apply failed ({}) — rolling back from backup", applied.error());
+  if (auto restored = rollback(installDir, backupDir, logger, io); !restored) {
+    return fail(fmt::format(
+        "установка не удалась ({}), и восстановление из резервной копии тоже не удалось ({}) — требуется ручное "
+        "вмешательство, копия в {}",
+        applied.error(), restored.error(), backupDir));
+  }
+  return fail(Error::wrap("установка не удалась, изменения откачены из резервной копии", applied.error()));
+}
+
+}  // namespace updater

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "platform/clock.h"
+
+namespace updater {
+
+// Where generated backups go: %APPDATA%\Kaldo\updates\backup, or the
+// relative Kaldo\updates\backup when APPDATA is unset or empty.
+std::string backupRoot();
+
+// The backup root joined with the UTC time as "20261004T072758Z"; runs in the
+// same second choose the same directory.
+std::string generatedBackupDirectory(const platform::CivilTime& utc);
+
+// The sidecar that marks a backup directory as being written: it exists
+// from before the first file is copied until the copy is complete, so that
+// a backup cut short by a crash or a kill is never taken for a whole one.
+std::string backupIncompleteMarker(const std::string& backupDirectory);
+
+}  // namespace updater

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the two HttpClient backends (libcurl, WinHTTP) share: the request's
+// first checks and the texts of their errors, which read like Go's net/http
+// so that callers judge them the same way on both targets.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/url.h"
+
+namespace updater::platform::http {
+
+// Parses the request URL and admits only http and https, before any network
+// work: `Get "<url>": unsupported protocol scheme "<scheme>"` otherwise (the
+// scheme in lower case, empty for a relative reference). Parse errors come
+// back as parseUrl gives them.
+Expected<Url> checkRequestUrl(std::string_view url);
+
+// "host:port" of the connection a URL asks for, with the scheme's default
+// port when it names none; an IPv6 literal keeps its brackets.
+std::string dialAddress(const Url& url);
+
+// `Get "<url>": <detail>`, the frame of every error of an exchange.
+Error requestError(std::string_view url, std::string_view detail, ErrorKind kind = ErrorKind::Other);
+
+// `Get "<url>": dial tcp: lookup <host>: no such host`
+Error noSuchHostError(std::string_view url, std::string_view host);
+// `Get "<url>": dial tcp <addr>: connect: connection refused`
+Error connectionRefusedError(std::string_view url, std::string_view addr);
+// `Get "<url>": dial tcp <addr>: connect: <reason>` for other failed connections
+Error connectError(std::string_view url, std::string_view addr, std::string_view reason);
+// `Get "<url>": tls: <reason>`: the server's certificate or the handshake refused.
+Error tlsError(std::string_view url, std::string_view reason);
+// `Get "<url>": stopped after 10 redirects`, naming the URL the 11th hop would ask for.
+Error tooManyRedirectsError(std::string_view url);
+
+// The time limits, all of kind ErrorKind::Timeout and with "timeout" in the text.
+enum class TimeLimit {
+  Total,           // HttpClientSettings::totalTimeout
+  Connect,         // connectTimeout
+  TlsHandshake,    // tlsHandshakeTimeout
+  ResponseHeader,  // responseHeaderTimeout
+  Stall,           // stallTimeout
+};
+// `Get "<url>": <what ran out>`; `addr` names the connection for Connect. A
+// limit that ran out while the body was read (Total after the head, Stall)
+// reads like an error of reading the body, without the `Get "<url>":` frame.
+Error timeoutError(TimeLimit limit, std::string_view url, std::string_view addr, std::chrono::milliseconds value,
+                   bool headDelivered);
+
+// The body ended before its stated length (or its chunked framing ended):
+// "unexpected EOF".
+Error unexpectedEofError();
+
+}  // namespace updater::platform::http

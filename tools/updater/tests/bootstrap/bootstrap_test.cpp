@@ -1,0 +1,98 @@
+#include "bootstrap/bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootstrap/console.h"
+#include "support/recording_logger.h"
+
+namespace updater {
+namespace {
+
+using testing::RecordingLogger;
+
+TEST(ArchiveFileName, TheLastElementBeforeTheQueryElseTheFallback) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://b.example/releases/archive.zip?X-Sig=abc/def&y=1", "archive.zip"},
+      {"https://b.example/releases/win64/", "win64"},
+      {"https://b.example/releases/win64//", "win64"},
+      {"file:///C:/Updates/KALDO%201.1.zip", "KALDO%201.1.zip"},
+      {"file:///C:\\Updates\\pkg.zip", "pkg.zip"},
+      {"https://b.example/releases/.", "KALDO-1.1-win64.zip"},
+      {"https://b.example/releases/..", "KALDO-1.1-win64.zip"},
+      {"///", "KALDO-1.1-win64.zip"},
+      {"?only=query", "KALDO-1.1-win64.zip"},
+      {"", "KALDO-1.1-win64.zip"},
+      {"plain.zip", "plain.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(archiveFileName(c.url, "1.1", "win64"), c.want);
+  }
+}
+
+struct ProgressStep {
+  std::int64_t received;
+  std::int64_t total;
+};
+
+// The console text and the log lines of a sequence of progress calls.
+std::pair<std::string, std::vector<std::string>> runProgress(const std::vector<ProgressStep>& steps) {
+  RecordingLogger log;
+  ConsoleCapture console;
+  DownloadProgress progress(log);
+  for (const auto& s : steps) progress(s.received, s.total);
+  return {console.text(), log.messages};
+}
+
+TEST(DownloadProgress, UnknownTotalShowsMegabytesAndLogsNothing) {
+  auto [console, lines] = runProgress({{262144, 0}, {1572864, 0}, {5, -1}});
+  EXPECT_EQ(console, "\rСкачивание: 0.2 MB\rСкачивание: 1.5 MB\rСкачивание: 0.0 MB");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(DownloadProgress, KnownTotalLogsEachNewTensFromTen) {
+  const std::int64_t total = 1000;
+  auto [console, lines] =
+      runProgress({{50, total}, {99, total}, {100, total}, {150, total}, {199, total}, {200, total},
+                   {999, total}, {1000, total}, {1250, total}});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  Download progress: 10% (100/1000 bytes)",
+                       "  Download progress: 20% (200/1000 bytes)",
+                       "  Download progress: 99% (999/1000 bytes)",
+                       "  Download progress: 100% (1000/1000 bytes)",
+                       "  Download progress: 125% (1250/1000 bytes)",
+                   }));
+  EXPECT_EQ(console.substr(0, console.find("\r", 1)), "\rСкачивание архива:   5% (0.0/0.0 MB)");
+  EXPECT_NE(console.find("\rСкачивание архива: 125% (0.0/0.0 MB)"), std::string::npos);
+}
+
+TEST(DownloadProgress, ARetryStartsOverAndLogsWhenTheTensDiffer) {
+  const std::int64_t total = 100 * 1048576;
+  auto [console, lines] = runProgress({{45 * 1048576, total}, {3 * 1048576, total}, {5 * 1048576, total},
+                                       {12 * 1048576, total}, {47 * 1048576, total}});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  Download progress: 45% (47185920/104857600 bytes)",
+                       "  Download progress: 3% (3145728/104857600 bytes)",
+                       "  Download progress: 12% (12582912/104857600 bytes)",
+                       "  Download progress: 47% (49283072/104857600 bytes)",
+                   }));
+  EXPECT_NE(console.find("\rСкачивание архива:   3% (3.0/100.0 MB)"), std::string::npos);
+}
+
+TEST(DownloadProgress, ThePercentageIsTruncatedAfterTheDivision) {
+  // 1/3 of 3 is exactly 1 as a fraction, but 0.333...*100 in doubles is 33.33...: 33, and 2/3 gives 66.
+  auto [console, lines] = runProgress({{1, 3}, {2, 3}, {3, 3}});
+  EXPECT_EQ(console, "\rСкачивание архива:  33% (0.0/0.0 MB)\rСкачивание архива:  66% (0.0/0.0 MB)"
+                     "\rСкачивание архива: 100% (0.0/0.0 MB)");
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+}  // namespace
+}  // namespace updater

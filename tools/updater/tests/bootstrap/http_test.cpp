@@ -1,0 +1,212 @@
+// The manifest and the archive over real HTTP(S), from the test server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "bootstrap/manifest.h"
+#include "bootstrap/netdownload.h"
+#include "platform/file.h"
+#include "support/fake_clock.h"
+#include "support/recording_logger.h"
+#include "support/sandbox.h"
+#include "support/test_server.h"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::RecordingLogger;
+using testing::Sandbox;
+using testing::TestServer;
+using testing::testServer;
+
+constexpr const char* kManifest = R"({"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"AB"})";
+
+platform::HttpClientSettings trustingTestCa() {
+  platform::HttpClientSettings s;
+  s.extraCaFile = testing::testCaFile();
+  return s;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(FetchManifestHttp, ServedManifestsAfterRedirectsAndOverTls) {
+  Sandbox box;
+  const std::string file = box.path({"latest.json"});
+  testing::writeText(file, "\xEF\xBB\xBF" + std::string(kManifest));
+  const std::string direct = testing::fsUrl(file);
+  const std::string target = direct.substr(testServer().http.size());
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"plain", direct},
+      {"three redirects", testServer().http + "/redirect/3?to=" + target},
+      {"https", testServer().https + target},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = fetchManifest(c.url, 15s, trustingTestCa());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Version, "1.1");
+    EXPECT_EQ(m->SHA256, "ab");
+  }
+}
+
+TEST(FetchManifestHttp, EachFailureWithItsMessage) {
+  const TestServer& s = testServer();
+  const struct {
+    const char* name;
+    std::string url;
+    std::string prefix;  // the message begins so
+    std::string part;    // and holds this
+  } cases[] = {
+      {"404", s.http + "/status/404",
+       "сервер обновлений вернул ошибку 404 Not Found для " + s.http +
+           "/status/404 (бакет приватный или объект отсутствует?)",
+       ""},
+      {"204 is not 200", s.http + "/status/204",
+       "сервер обновлений вернул ошибку 204 No Content для " + s.http +
+           "/status/204 (бакет приватный или объект отсутствует?)",
+       ""},
+      {"a code without a phrase", s.http + "/status/599", "сервер обновлений вернул ошибку 599  для ", ""},
+      {"redirected to a 403", s.http + "/redirect/2?to=/status/403", "сервер обновлений вернул ошибку 403 Forbidden для ",
+       ""},
+      {"an empty body", s.http + "/ok?size=0", "манифест повреждён (невалидный JSON) по адресу " + s.http + "/ok?size=0: ",
+       ""},
+      {"not JSON", s.http + "/ok?size=100", "манифест повреждён (невалидный JSON) по адресу ", ""},
+      {"closed port", "http://127.0.0.1:" + s.closedPort + "/latest.json",
+       "сервер обновлений недоступен (http://127.0.0.1:" + s.closedPort + "/latest.json): ", "refused"},
+      {"untrusted certificate", s.httpsUntrusted + "/ok?size=10", "сервер обновлений недоступен (", "tls"},
+      {"capital scheme is not a local file", "FILE:///C:/x/latest.json",
+       "сервер обновлений недоступен (FILE:///C:/x/latest.json): ", "unsupported protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = fetchManifest(c.url, 15s);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(startsWith(m.error().message(), c.prefix)) << m.error().message();
+    EXPECT_TRUE(has(m.error().message(), c.part)) << m.error().message();
+  }
+}
+
+TEST(FetchManifestHttp, TheTimeLimitCoversHeadersAndBody) {
+  const TestServer& s = testServer();
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = fetchManifest(s.http + "/hang", 1s);
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(startsWith(hung.error().message(), "сервер обновлений недоступен (" + s.http + "/hang): "))
+      << hung.error().message();
+  EXPECT_TRUE(has(hung.error().message(), "timeout")) << hung.error().message();
+
+  auto stalled = fetchManifest(s.http + "/stall?size=1000&after=10", 1s);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(startsWith(stalled.error().message(), "чтение ответа манифеста: ")) << stalled.error().message();
+  EXPECT_TRUE(has(stalled.error().message(), "timeout")) << stalled.error().message();
+  // Both ended by the limit, not by the server.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+class DownloadHttp : public ::testing::Test {
+ protected:
+  Sandbox box;
+  FakeClock clock;
+  RecordingLogger log;
+  const std::string dest = box.path({"dl", "KALDO-1.1.zip"});
+  std::vector<std::int64_t> totals;
+  std::int64_t lastCount = 0;
+
+  Status download(const std::string& url, platform::HttpClient& client, std::int64_t expected = 0) {
+    return downloadToFile(
+        url, dest, expected,
+        [this](std::int64_t received, std::int64_t total) {
+          lastCount = received;
+          totals.push_back(total);
+        },
+        log, {&client, &clock});
+  }
+  platform::HttpClient& shared() {
+    auto client = downloadHTTPClient();
+    EXPECT_TRUE(client) << client.error().message();
+    return **client;
+  }
+};
+
+TEST_F(DownloadHttp, FailsOnceThenDeliversTheSecondBody) {
+  const std::string token = testing::uniqueToken();
+  const std::size_t size = 3 * 262144 + 5;
+  const std::string url =
+      testServer().http + "/fail?times=1&status=503&size=" + std::to_string(size) + "&t=" + token;
+  ASSERT_TRUE(download(url, shared()));
+  EXPECT_EQ(testing::readText(dest), testing::testBody(size));
+  EXPECT_EQ(log.messages, std::vector<std::string>{"  Скачивание не удалось (попытка 1/3): http status 503 Service "
+                                                   "Unavailable — повтор через 1s"});
+  EXPECT_EQ(testing::serverLog(token).size(), 2u);
+  EXPECT_EQ(lastCount, static_cast<std::int64_t>(size));
+  EXPECT_EQ(testing::listDir(box.path({"dl"})), std::vector<std::string>{"KALDO-1.1.zip"});
+}
+
+TEST_F(DownloadHttp, WithoutLengthTheExpectedSizeIsTheTotal) {
+  ASSERT_TRUE(download(testServer().http + "/chunked?size=70000", shared(), 123456));
+  EXPECT_EQ(testing::readText(dest), testing::testBody(70000));
+  ASSERT_FALSE(totals.empty());
+  EXPECT_EQ(totals.front(), 123456);
+}
+
+TEST_F(DownloadHttp, A404OnEveryAttemptIsRequestedThreeTimes) {
+  const std::string token = testing::uniqueToken();
+  auto got = download(testServer().http + "/status/404?t=" + token, shared());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "бакет вернул 404 Not Found — архив по указанному пути отсутствует: http status 404 Not Found");
+  EXPECT_EQ(testing::serverLog(token).size(), 3u);
+  EXPECT_EQ(log.messages.size(), 2u);
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  EXPECT_FALSE(platform::pathExists(box.path({"dl"})) && !testing::listDir(box.path({"dl"})).empty());
+}
+
+TEST_F(DownloadHttp, AStalledBodyEndsEachAttemptWithATimeout) {
+  auto settings = downloadClientSettings();
+  settings.stallTimeout = 1s;
+  auto client = platform::createHttpClient(settings);
+  ASSERT_TRUE(client) << client.error().message();
+  auto got = download(testServer().http + "/stall?size=1000000&after=300000", **client);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(startsWith(got.error().message(),
+                         "превышено время ожидания ответа сервера обновлений после 3 попыток: reading response body: "))
+      << got.error().message();
+  ASSERT_EQ(log.messages.size(), 2u);
+  EXPECT_TRUE(has(log.messages[0], "(попытка 1/3): reading response body: ")) << log.messages[0];
+  EXPECT_FALSE(platform::pathExists(dest));
+  EXPECT_FALSE(platform::pathExists(dest + ".part"));
+}
+
+TEST_F(DownloadHttp, NetworkFailuresGetTheUsersMessages) {
+  const struct {
+    const char* name;
+    std::string url;
+    std::string prefix;
+  } cases[] = {
+      {"unknown host", "http://kaldo-updates.invalid/KALDO-1.1.zip",
+       "не удалось разрешить адрес сервера обновлений (нет интернета или неверный адрес бакета) после 3 попыток: "
+       "network: "},
+      {"closed port", "http://127.0.0.1:" + testServer().closedPort + "/KALDO-1.1.zip",
+       "сервер обновлений/бакет недоступен (соединение отклонено) после 3 попыток: network: "},
+      {"untrusted certificate", testServer().httpsUntrusted + "/ok?size=10",
+       "скачивание не удалось после 3 попыток: network: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = download(c.url, shared());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(startsWith(got.error().message(), c.prefix)) << got.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace updater

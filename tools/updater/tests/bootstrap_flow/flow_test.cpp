@@ -1,0 +1,433 @@
+// Bootstrap mode in the test process, from the manifest to the installed
+// files: local manifests and archives, or a scripted download client. These
+// take the machine-wide lock and end every KALDO.exe, like the real runs.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "bootstrap/bootstrap.h"
+#include "bootstrap/console.h"
+#include "bootstrap/install.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/sha256.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_client.h"
+#include "support/faulty_file_system.h"
+#include "support/mode_fixture.h"
+#include "support/recording_logger.h"
+
+namespace updater {
+namespace {
+
+using modes_test::ReleaseFile;
+using testing::FakeClock;
+using testing::FakeHttpClient;
+using testing::FakeResponse;
+using testing::RecordingLogger;
+using testing::Sandbox;
+using testing::Tree;
+
+std::string digestOf(std::string_view data) {
+  auto h = platform::Sha256::create();
+  EXPECT_TRUE(h);
+  EXPECT_TRUE(h->update(data));
+  return *h->finishHex();
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string fileUrl(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (!path.empty() && path[0] != '/') path.insert(0, "/");
+  return "file://" + path;
+}
+
+// Sets environment variables for the test's life and puts the old values back.
+class EnvOverride {
+ public:
+  explicit EnvOverride(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      saved_.emplace_back(name, platform::getEnvOrEmpty(name));
+      platform::setEnv(name, value);
+    }
+  }
+  ~EnvOverride() {
+    for (auto& [name, value] : saved_) platform::setEnv(name, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+std::vector<ReleaseFile> release11() {
+  return {{"KALDO.exe", testing::fakeAppImage(modes_test::kMiB + 100, "version 1.1")},
+          {"readme.txt", "KALDO 1.1\n"},
+          {"plugins/a.dll", "plugin a 1.1"}};
+}
+
+Tree treeOf(const std::vector<ReleaseFile>& files) {
+  Tree tree;
+  for (const auto& f : files) tree.emplace_back(f.name, f.content);
+  tree.emplace_back("plugins/", "");
+  return testing::sorted(tree);
+}
+
+class BootstrapFlow : public ::testing::Test {
+ protected:
+  Sandbox box;
+  const std::string temp = box.mkdir({"temp"});
+  const std::string appdata = box.mkdir({"appdata"});
+  const std::string server = box.mkdir({"server"});
+  const std::string install = box.path({"install"});
+  EnvOverride env{{{"TMPDIR", temp}, {"TEMP", temp}, {"TMP", temp}, {"APPDATA", appdata}}};
+  RecordingLogger log;
+  std::optional<ConsoleCapture> console{std::in_place};
+
+  // Publishes the archive beside a manifest and returns the manifest's URL.
+  std::string publish(const std::string& archive, const std::string& manifestJson) {
+    testing::writeText(paths::join({server, "KALDO-1.1.zip"}), archive);
+    const std::string manifest = paths::join({server, "latest.json"});
+    testing::writeText(manifest, manifestJson);
+    return fileUrl(manifest);
+  }
+  std::string manifestFor(const std::string& archive, const std::string& digest) {
+    return fmt::format(R"({{"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"{}","size_bytes":{}}})", digest,
+                       archive.size());
+  }
+  Status run(const std::string& manifestUrl, bool noLaunch = true, const BootstrapIo& io = {}) {
+    return runBootstrap(install, manifestUrl, "stable", "win64", noLaunch, log, io);
+  }
+  // What the run left in the temporary folder.
+  std::vector<std::string> leftInTemp() const { return testing::listDir(temp); }
+  std::vector<std::string> backups() const {
+    const std::string root = paths::join({appdata, "Kaldo", "updates", "backup"});
+    return platform::pathExists(root) ? testing::listDir(root) : std::vector<std::string>{};
+  }
+  bool logged(std::string_view line) const {
+    return std::find(log.messages.begin(), log.messages.end(), line) != log.messages.end();
+  }
+};
+
+TEST_F(BootstrapFlow, FirstInstallIntoANewFolder) {
+  const std::string archive = modes_test::releaseArchive(release11(), true);
+  const std::string digest = digestOf(archive);
+  // The manifest's digest in capitals with blanks still matches.
+  const std::string url = publish(archive, manifestFor(archive, " " + upper(digest) + "\\t"));
+
+  auto done = run(url);
+  ASSERT_TRUE(done) << done.error().message();
+  modes_test::expectSameTree(testing::readTree(install), treeOf(release11()));
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+
+  EXPECT_EQ(console->text(),
+            "Скачивание манифеста обновления...\n"
+            "Доступна версия: 1.1\n"
+            "Скачивание архива обновления...\n"
+            "\n"
+            "Проверка целостности архива (SHA-256)...\n"
+            "Целостность подтверждена.\n"
+            "Выполняется первая установка...\n"
+            "Распаковка архива...\n"
+            "Установка файлов...\n"
+            "Установка завершена.\n");
+  const std::vector<std::string> head(log.messages.begin(), log.messages.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "=== BOOTSTRAP MODE ===",
+                      "Install dir: " + install,
+                      "Channel: stable  Platform: win64  NoLaunch: true",
+                      "Fetching manifest: " + url,
+                      fmt::format("Manifest OK: version=1.1 sha256={}… size={}", digest.substr(0, 12), archive.size()),
+                      "Resolved download URL: " + fileUrl(paths::join({server, "KALDO-1.1.zip"})),
+                  }));
+  testing::expectInOrder(log.messages, {"SHA-256 verified: " + digest,
+                                        "Install dir has no KALDO.exe — clean bootstrap install",
+                                        "Acquiring updater mutex...", "=== EXTRACTION PHASE ===",
+                                        "=== APPLICATION PHASE ===", "Update applied successfully",
+                                        "Restart skipped (--no-launch)"});
+  EXPECT_FALSE(logged("=== BACKUP PHASE ==="));
+  // The download went into a "kaldo_bootstrap_" folder of the temporary folder, now gone.
+  const auto complete = testing::linesStartingWith(log.messages, "Download complete: ");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].find("Download complete: " + paths::join({temp, "kaldo_bootstrap_"})), 0u) << complete[0];
+  EXPECT_TRUE(complete[0].ends_with(std::string(1, paths::kSeparator) + "KALDO-1.1.zip")) << complete[0];
+}
+
+TEST_F(BootstrapFlow, UpdateOfAnInstallationWithBackupAndStart) {
+  const Tree before = modes_test::oldInstallTree();
+  testing::makeTree(install, before);
+  const std::string archive = modes_test::releaseArchive(release11());
+  const std::string url = publish(archive, manifestFor(archive, digestOf(archive)));
+  const std::string record = box.path({"app-record.txt"});
+  EnvOverride appEnv(testing::fakeAppEnv(record, std::chrono::seconds(30)));
+
+  auto done = run(url, false);
+  ASSERT_TRUE(done) << done.error().message();
+  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, release11()));
+  ASSERT_EQ(backups().size(), 1u);
+  const std::string backup = paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]});
+  modes_test::expectSameTree(testing::readTree(backup), modes_test::withoutServiceEntries(before));
+  EXPECT_FALSE(platform::pathExists(backup + ".incomplete"));
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+
+  auto started = testing::waitForFakeAppRecords(record, 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(paths::clean(started[0].cwd), paths::clean(install));
+  EXPECT_TRUE(started[0].args.empty());
+  testing::terminatePid(started[0].pid);
+
+  EXPECT_NE(console->text().find("В папке уже есть установка KALDO — обновление будет выполнено с резервной копией.\n"
+                                 "Распаковка архива...\nУстановка файлов...\nУстановка завершена.\nЗапуск KALDO...\n"),
+            std::string::npos)
+      << console->text();
+  testing::expectInOrder(
+      log.messages,
+      {"Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)",
+       "Acquiring updater mutex...", "=== BACKUP PHASE ===", "=== EXTRACTION PHASE ===", "=== APPLICATION PHASE ===",
+       "Update applied successfully"});
+  const auto startedLine = testing::linesStartingWith(log.messages, "Started ");
+  ASSERT_EQ(startedLine.size(), 1u);
+  EXPECT_EQ(startedLine[0], fmt::format("Started {} (PID: {})", paths::join({install, "KALDO.exe"}), started[0].pid));
+}
+
+TEST_F(BootstrapFlow, DigestsThatDoNotMatchInstallNothing) {
+  const std::string archive = modes_test::releaseArchive(release11());
+  const std::string digest = digestOf(archive);
+  const struct {
+    const char* name;
+    std::string manifestDigest;
+  } cases[] = {
+      {"another file's digest", digestOf("something else")},
+      {"one character short", digest.substr(0, 63)},
+      {"five characters", digest.substr(0, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.messages.clear();
+    const std::string url = publish(archive, manifestFor(archive, c.manifestDigest));
+    auto done = run(url);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(),
+              fmt::format("файл повреждён: SHA-256 не совпадает с манифестом (ожидалось {}, получено {}) — установка "
+                          "отменена",
+                          c.manifestDigest, digest));
+    EXPECT_TRUE(testing::listDir(install).empty());
+    EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+    EXPECT_TRUE(logged(fmt::format("Manifest OK: version=1.1 sha256={}… size={}", c.manifestDigest.substr(0, 12),
+                                   archive.size())));
+    EXPECT_FALSE(logged("Acquiring updater mutex..."));
+  }
+}
+
+TEST_F(BootstrapFlow, AManifestWithoutDigestIsRefusedBeforeAnyDownload) {
+  const std::string archive = modes_test::releaseArchive(release11());
+  const std::string url = publish(archive, R"({"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"  "})");
+  auto done = run(url);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "манифест не содержит sha256 — отказ от установки непроверенного пакета (это ожидаемо только для "
+            "тестовых/dev-манифестов, не для production)");
+  EXPECT_EQ(console->text(), "Скачивание манифеста обновления...\nДоступна версия: 1.1\n");
+  EXPECT_TRUE(logged("Manifest OK: version=1.1 sha256=… size=0"));
+  EXPECT_TRUE(leftInTemp().empty());
+}
+
+TEST_F(BootstrapFlow, AnInstallFolderThatCannotBeMadeStopsBeforeTheManifest) {
+  testing::writeText(install, "a file where the folder should be");
+  auto done = run("file:///nowhere/latest.json");
+  ASSERT_FALSE(done);
+  const std::string prefix = "не удалось создать папку установки " + install + ": ";
+  EXPECT_EQ(done.error().message().rfind(prefix, 0), 0u) << done.error().message();
+  EXPECT_EQ(console->text(), "");
+  EXPECT_EQ(log.messages.size(), 3u);
+}
+
+TEST_F(BootstrapFlow, AManifestErrorComesBackUnchanged) {
+  auto done = run(fileUrl(box.path({"missing.json"})));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message().rfind("локальный манифест не найден (" + box.path({"missing.json"}) + "): ", 0),
+            0u)
+      << done.error().message();
+  EXPECT_TRUE(platform::pathExists(install));  // made before the manifest was read
+}
+
+TEST_F(BootstrapFlow, AFolderNamedKaldoExeCountsAsAnInstallation) {
+  const Tree before = testing::sorted({{"KALDO.exe/", ""}, {"KALDO.exe/inner.txt", "x"}, {"keep.txt", "kept"}});
+  testing::makeTree(install, before);
+  const std::string archive = modes_test::releaseArchive(release11());
+  auto done = run(publish(archive, manifestFor(archive, digestOf(archive))));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(
+      logged("Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)"));
+  ASSERT_EQ(backups().size(), 1u);
+  modes_test::expectSameTree(
+      testing::readTree(paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]})), before);
+  // The folder was moved aside like any replaced file.
+  EXPECT_EQ(testing::readText(paths::join({install, "KALDO.exe.old", "inner.txt"})), "x");
+}
+
+TEST_F(BootstrapFlow, ACopyThatFailsIsRolledBackFromTheBackup) {
+  // The release needs a folder where the installation has a file.
+  Tree before = modes_test::oldInstallTree();
+  before.emplace_back("notes", "a file");
+  before = testing::sorted(before);
+  testing::makeTree(install, before);
+  std::vector<ReleaseFile> release = release11();
+  release.push_back({"notes/x.txt", "cannot be"});
+  const std::string archive = modes_test::releaseArchive(release);
+  auto done = run(publish(archive, manifestFor(archive, digestOf(archive))));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message().rfind("установка не удалась, изменения откачены из резервной копии: ", 0), 0u)
+      << done.error().message();
+  const auto rolling = testing::linesStartingWith(log.messages, "ERROR: apply failed (");
+  ASSERT_EQ(rolling.size(), 1u);
+  EXPECT_TRUE(rolling[0].ends_with(") — rolling back from backup")) << rolling[0];
+  modes_test::expectSameTree(modes_test::withoutSuffixes(testing::readTree(install), {".old"}), before);
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
+TEST_F(BootstrapFlow, DownloadProgressAndRetriesThroughTheClient) {
+  const std::string archive = modes_test::releaseArchive(release11());
+  const std::string manifestJson =
+      fmt::format(R"({{"version":"1.1","download_url":"https://u.example.com/dl/KALDO-1.1.zip?sig=a/b","sha256":"{}"}})",
+                  digestOf(archive));
+  const std::string url = publish(archive, manifestJson);
+  FakeHttpClient client;
+  FakeClock clock;
+  FakeResponse cut;
+  // Half of what this answer announced, then the connection is gone.
+  cut.contentLength = static_cast<std::int64_t>(archive.size() / 2 * 2);
+  cut.pieces = {archive.substr(0, archive.size() / 2)};
+  cut.bodyError = Error("unexpected EOF");
+  client.push(cut);
+  FakeResponse whole;
+  whole.contentLength = static_cast<std::int64_t>(archive.size());
+  for (std::size_t at = 0; at < archive.size(); at += archive.size() / 4 + 1) {
+    whole.pieces.push_back(archive.substr(at, archive.size() / 4 + 1));
+  }
+  client.push(whole);
+
+  BootstrapIo io;
+  io.download = {&client, &clock};
+  auto done = run(url, true, io);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(client.requests(), std::vector<std::string>(2, "https://u.example.com/dl/KALDO-1.1.zip?sig=a/b"));
+  const auto progress = testing::linesStartingWith(log.messages, "  Download progress: ");
+  ASSERT_EQ(progress.size(), 5u) << listText(progress);
+  EXPECT_EQ(progress[0].rfind("  Download progress: 50% (", 0), 0u) << progress[0];
+  EXPECT_EQ(progress[1].rfind("  Download progress: 25% (", 0), 0u) << progress[1];
+  EXPECT_EQ(progress[4], fmt::format("  Download progress: 100% ({0}/{0} bytes)", archive.size()));
+  testing::expectInOrder(log.messages,
+                         {"  Скачивание не удалось (попытка 1/3): reading response body: unexpected EOF — повтор через 1s",
+                          "  Download progress: 100% (" + std::to_string(archive.size()) + "/" +
+                              std::to_string(archive.size()) + " bytes)"});
+  const auto complete = testing::linesStartingWith(log.messages, "Download complete: ");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_TRUE(complete[0].ends_with(std::string(1, paths::kSeparator) + "KALDO-1.1.zip")) << complete[0];
+  // The progress line is rewritten in place and ended by one line feed.
+  const std::string& text = console->text();
+  EXPECT_NE(text.find("Скачивание архива обновления...\n\rСкачивание архива:  50% ("), std::string::npos) << text;
+  EXPECT_NE(text.find("\rСкачивание архива: 100% ("), std::string::npos) << text;
+  EXPECT_NE(text.find(" MB)\nПроверка целостности архива (SHA-256)...\n"), std::string::npos) << text;
+}
+
+TEST_F(BootstrapFlow, AFailedDownloadLeavesNoDownloadFolder) {
+  const std::string url = publish("", R"({"version":"1.1","download_url":"https://u.example.com/a.zip","sha256":"ab"})");
+  FakeHttpClient client;
+  FakeClock clock;
+  for (int i = 0; i < 3; ++i) {
+    FakeResponse missing;
+    missing.status = 404;
+    client.push(missing);
+  }
+  BootstrapIo io;
+  io.download = {&client, &clock};
+  auto done = run(url, true, io);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "не удалось скачать архив обновления: бакет вернул 404 Not Found — архив по указанному пути отсутствует: "
+            "http status 404 Not Found");
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+  EXPECT_NE(console->text().find("Скачивание архива обновления...\n\n"), std::string::npos);
+}
+
+class BootstrapInstall : public BootstrapFlow {
+ protected:
+  const std::string archivePath = box.path({"release.zip"});
+  Status install_(const std::vector<ReleaseFile>& files, bool existing, const EngineIo& io = {}) {
+    testing::writeText(archivePath, modes_test::releaseArchive(files));
+    return applyBootstrapPackage(install, archivePath, existing, false, log, io);
+  }
+};
+
+TEST_F(BootstrapInstall, AnArchiveWithoutTheApplicationFailsValidation) {
+  const Tree before = modes_test::oldInstallTree();
+  testing::makeTree(install, before);
+  auto done = install_({{"readme.txt", "no program"}}, true);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message().rfind("проверка распакованных файлов не пройдена: ", 0), 0u)
+      << done.error().message();
+  modes_test::expectSameTree(testing::readTree(install), before);
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
+TEST_F(BootstrapInstall, AFirstInstallThatFailsPartWayKeepsWhatItCopied) {
+  // A file where the release needs a folder.
+  testing::makeTree(install, {{"plugins", "a file"}});
+  auto done = install_(release11(), false);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message().rfind("установка файлов не удалась: ", 0), 0u) << done.error().message();
+  EXPECT_TRUE(platform::pathExists(paths::join({install, "KALDO.exe"})));
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
+TEST_F(BootstrapInstall, ACopyAndARollbackThatBothFailNameTheBackup) {
+  testing::makeTree(install, modes_test::oldInstallTree());
+  testing::FaultyFileSystem fs;
+  FakeClock clock;
+  // Only the install's readme, not the backup's, refuses to be written.
+  fs.fail(testing::FsOp::Create, testing::native("install/readme.txt"));
+  auto done = install_(release11(), true, {fs, clock});
+  ASSERT_FALSE(done);
+  ASSERT_EQ(backups().size(), 1u);
+  const std::string backup = paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]});
+  const std::string& text = done.error().message();
+  EXPECT_EQ(text.rfind("установка не удалась (", 0), 0u) << text;
+  EXPECT_NE(text.find("), и восстановление из резервной копии тоже не удалось ("), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(") — требуется ручное вмешательство, копия в " + backup)) << text;
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
+TEST_F(BootstrapInstall, TheLockOfAnotherUpdaterStopsEverything) {
+  const Tree before = modes_test::oldInstallTree();
+  testing::makeTree(install, before);
+  auto holder = modes_test::holdUpdaterLock(box.path({"lock-report.txt"}), box.path({"stop"}));
+  auto done = install_(release11(), true);
+  testing::writeText(box.path({"stop"}), "");
+  (void)holder.wait();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "не удалось получить блокировку апдейтера (возможно, уже выполняется другое обновление): another updater "
+            "instance is already running");
+  EXPECT_EQ(log.messages, std::vector<std::string>{"Acquiring updater mutex..."});
+  modes_test::expectSameTree(testing::readTree(install), before);
+  EXPECT_TRUE(backups().empty());
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,242 @@
+// Bootstrap runs of the built Updater.exe: a manifest and an archive from a
+// local folder or from the test server, installed into a sandbox.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "platform/file.h"
+#include "platform/sha256.h"
+#include "support/mode_fixture.h"
+#include "support/test_server.h"
+
+namespace updater {
+namespace {
+
+using modes_test::ReleaseFile;
+using testing::ProcessResult;
+using testing::Sandbox;
+using testing::Tree;
+
+std::string digestOf(std::string_view data) {
+  auto h = platform::Sha256::create();
+  EXPECT_TRUE(h);
+  EXPECT_TRUE(h->update(data));
+  return *h->finishHex();
+}
+
+std::string fileUrl(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (!path.empty() && path[0] != '/') path.insert(0, "/");
+  return "file://" + path;
+}
+
+std::vector<ReleaseFile> release11() {
+  return {{"KALDO.exe", testing::fakeAppImage(modes_test::kMiB + 100, "version 1.1")},
+          {"readme.txt", "KALDO 1.1\n"},
+          {"plugins/a.dll", "plugin a 1.1"}};
+}
+
+Tree treeOf(const std::vector<ReleaseFile>& files) {
+  Tree tree;
+  for (const auto& f : files) tree.emplace_back(f.name, f.content);
+  tree.emplace_back("plugins/", "");
+  return testing::sorted(tree);
+}
+
+// What the user reads on standard output: the lines that are not the
+// logger's.
+std::vector<std::string> consoleLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const auto& line : testing::splitLines(out)) {
+    if (line.rfind("[Updater] ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::vector<std::string> kFirstInstallLines = {
+    "Скачивание манифеста обновления...",
+    "Доступна версия: 1.1",
+    "Скачивание архива обновления...",
+    "",
+    "Проверка целостности архива (SHA-256)...",
+    "Целостность подтверждена.",
+    "Выполняется первая установка...",
+    "Распаковка архива...",
+    "Установка файлов...",
+    "Установка завершена.",
+};
+
+class BootstrapE2E : public ::testing::Test {
+ protected:
+  Sandbox box;
+  const std::string install = box.path({"install"});
+  const std::string server = box.mkdir({"server"});
+  const std::string archive = modes_test::releaseArchive(release11(), true);
+
+  // The archive and its manifest in the local "server" folder; the manifest's URL.
+  std::string publish(const std::string& manifestJson) {
+    testing::writeText(paths::join({server, "KALDO-1.1.zip"}), archive);
+    testing::writeText(paths::join({server, "latest.json"}), manifestJson);
+    return fileUrl(paths::join({server, "latest.json"}));
+  }
+  std::string goodManifest() const {
+    return fmt::format(R"({{"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"{}","size_bytes":{}}})",
+                       digestOf(archive), archive.size());
+  }
+  ProcessResult run(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    return testing::runUpdaterExe(box, args, env);
+  }
+  std::vector<std::string> leftInTemp() const {
+    std::vector<std::string> left;
+    for (const auto& name : testing::listDir(box.path({"temp"}))) {
+      if (name.rfind("kaldo_bootstrap_", 0) == 0 || name.rfind("kaldo_update_", 0) == 0) left.push_back(name);
+    }
+    return left;
+  }
+  std::vector<std::string> backups() const {
+    const std::string root = box.path({"appdata", "Kaldo", "updates", "backup"});
+    return platform::pathExists(root) ? testing::listDir(root) : std::vector<std::string>{};
+  }
+};
+
+TEST_F(BootstrapE2E, FirstInstallIntoAnEmptyFolderWithoutStart) {
+  const std::string url = publish(goodManifest());
+  const ProcessResult r = run({"--install-dir", install, "--manifest-url", url, "--no-launch"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> want = kFirstInstallLines;
+  want.push_back("Готово. KALDO установлен (запуск пропущен: --no-launch).");
+  EXPECT_EQ(consoleLines(r.out), want);
+  modes_test::expectSameTree(testing::readTree(install), treeOf(release11()));
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+  const auto messages = testing::loggerMessages(r.out);
+  testing::expectInOrder(messages, {"Effective mode: bootstrap", "=== BOOTSTRAP MODE ===", "Install dir: " + install,
+                                    "Channel: stable  Platform: win64  NoLaunch: true", "Fetching manifest: " + url,
+                                    "SHA-256 verified: " + digestOf(archive), "Restart skipped (--no-launch)"});
+  EXPECT_TRUE(testing::contains(testing::earlyNotes(testing::earlyLogOf(box)), "=== BOOTSTRAP COMPLETE ==="));
+}
+
+TEST_F(BootstrapE2E, UpdateOfAnInstallationWithBackupStartsTheApplication) {
+  const Tree before = modes_test::oldInstallTree();
+  testing::makeTree(install, before);
+  const std::string url = publish(goodManifest());
+  const std::string record = box.path({"app-record.txt"});
+  // Blanks around the install folder count for nothing.
+  const ProcessResult r = run({"--install-dir", "  " + install + " ", "--manifest-url", url, "--channel", "beta"},
+                              testing::fakeAppEnv(record, std::chrono::seconds(30)));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto started = testing::waitForFakeAppRecords(record, 1);
+  ASSERT_EQ(started.size(), 1u);
+  testing::terminatePid(started[0].pid);
+  EXPECT_EQ(paths::clean(started[0].cwd), paths::clean(install));
+
+  const auto lines = consoleLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Готово. KALDO установлен и запущен.");
+  testing::expectInOrder(lines, {"В папке уже есть установка KALDO — обновление будет выполнено с резервной копией.",
+                                 "Распаковка архива...", "Установка файлов...", "Установка завершена.",
+                                 "Запуск KALDO..."});
+  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, release11()));
+  ASSERT_EQ(backups().size(), 1u);
+  modes_test::expectSameTree(testing::readTree(box.path({"appdata", "Kaldo", "updates", "backup", backups()[0]})),
+                             modes_test::withoutServiceEntries(before));
+  EXPECT_TRUE(testing::contains(testing::loggerMessages(r.out), "Channel: beta  Platform: win64  NoLaunch: false"));
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
+TEST_F(BootstrapE2E, FailuresAreShownAndWaitForEnter) {
+  const std::string digest = digestOf(archive);
+  const std::string other = digestOf("another archive");
+  const struct {
+    const char* name;
+    std::string manifest;  // empty: none published
+    std::string error;
+  } cases[] = {
+      {"digest mismatch",
+       fmt::format(R"({{"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"{}"}})", other),
+       fmt::format("файл повреждён: SHA-256 не совпадает с манифестом (ожидалось {}, получено {}) — установка отменена",
+                   other, digest)},
+      {"no digest", R"({"version":"1.1","download_url":"KALDO-1.1.zip"})",
+       "манифест не содержит sha256 — отказ от установки непроверенного пакета (это ожидаемо только для "
+       "тестовых/dev-манифестов, не для production)"},
+      {"archive missing", fmt::format(R"({{"version":"1.1","download_url":"gone.zip","sha256":"{}"}})", digest),
+       "не удалось скачать архив обновления: скачивание не удалось после 3 попыток: opening local source " +
+           paths::join({server, "gone.zip"}) + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = publish(c.manifest);
+    const ProcessResult r = run({"--install-dir", install, "--manifest-url", url, "--no-launch"});
+    EXPECT_EQ(r.status, 1);
+    // The error, then the prompt, whose wait ends at once on an empty standard input.
+    ASSERT_EQ(r.err.rfind("\nОШИБКА: " + c.error, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n"));
+    EXPECT_TRUE(r.out.ends_with("\nНажмите Enter, чтобы закрыть это окно...\n")) << r.out;
+    std::string shown = r.err.substr(std::string("\nОШИБКА: ").size());
+    shown.pop_back();
+    const auto messages = testing::loggerMessages(r.out);
+    EXPECT_TRUE(testing::contains(messages, "FATAL (bootstrap): " + shown));
+    EXPECT_TRUE(testing::contains(testing::earlyNotes(testing::earlyLogOf(box)), "BOOTSTRAP FATAL: " + shown));
+    EXPECT_TRUE(testing::listDir(install).empty());
+    EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+  }
+}
+
+TEST_F(BootstrapE2E, OverHttpWithProgressOnTheConsoleAndInTheLog) {
+  // Served by the test server: the manifest names the archive by its full URL.
+  testing::writeText(paths::join({server, "KALDO-1.1.zip"}), archive);
+  const std::string manifest = paths::join({server, "latest.json"});
+  testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})",
+                                           testing::fsUrl(paths::join({server, "KALDO-1.1.zip"})), digestOf(archive)));
+  const std::string url = testing::fsUrl(manifest);
+  const std::string log = box.path({"run.log"});
+  const ProcessResult r = run({"--install-dir", install, "--manifest-url", url, "--no-launch", "--log", log});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  modes_test::expectSameTree(testing::readTree(install), treeOf(release11()));
+
+  // The progress line is rewritten in place after each read and ends at
+  // 100 %. The logger's lines share standard output, so a progress log line
+  // continues the console's line.
+  const std::string total = fmt::format("{:.1f}", static_cast<double>(archive.size()) / 1048576.0);
+  EXPECT_NE(r.out.find("Скачивание архива обновления...\n\rСкачивание архива: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\rСкачивание архива: 100% (" + total + "/" + total + " MB)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Скачивание: "), std::string::npos);
+  // The log takes one line per new tens of the percentage, the last at 100 %.
+  const auto logged = testing::linesStartingWith(testing::loggerMessages(testing::readText(log)),
+                                                 "  Download progress: ");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_LE(logged.size(), 10u);
+  EXPECT_EQ(logged.back(), fmt::format("  Download progress: 100% ({0}/{0} bytes)", archive.size()));
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
+TEST_F(BootstrapE2E, WithoutInstallDirTheUpdatersFolderIsUsedInPlace) {
+  // A copy of the updater in a folder of its own, whose updater.json names
+  // the manifest: no option at all but --no-launch.
+  const std::string dir = box.mkdir({"portable"});
+  const std::string copy = paths::join({dir, "Updater.exe"});
+  ASSERT_TRUE(platform::writeFile(copy, testing::readText(testing::updaterExePath())));
+  ASSERT_TRUE(platform::makeExecutable(copy));
+  testing::writeText(paths::join({dir, "updater.json"}),
+                     R"({"manifest_url": ")" + fileUrl(paths::join({dir, "none.json"})) + R"("})");
+  const ProcessResult r = testing::runUpdaterExeAt(box, copy, {"--no-launch"});
+  EXPECT_EQ(r.status, 1);
+  // No --install-dir: the updater's own folder is the install folder.
+  EXPECT_TRUE(testing::contains(testing::loggerMessages(r.out), "Install dir: " + dir));
+  EXPECT_EQ(r.err.rfind("\nОШИБКА: локальный манифест не найден (" + paths::join({dir, "none.json"}) + "): ", 0), 0u)
+      << r.err;
+  // Bootstrap mode never moves itself out of the install folder.
+  for (const auto& note : testing::earlyNotes(testing::earlyLogOf(box))) {
+    EXPECT_EQ(note.find("SELF-COPY"), std::string::npos) << note;
+  }
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/unicode.h"
+#include "support/sandbox.h"
+#include "support/test_server.h"
+
+namespace updater {
+namespace {
+
+using platform::HttpClientSettings;
+using testing::fetch;
+using testing::Fetched;
+using testing::serverLog;
+using testing::testBody;
+using testing::testServer;
+using testing::uniqueToken;
+
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                                           "no_proxy"};
+
+bool contains(const std::string& text, std::string_view part) {
+  return platform::toLower(text).find(platform::toLower(part)) != std::string::npos;
+}
+
+// Settings with one time limit.
+HttpClientSettings limited(std::chrono::milliseconds HttpClientSettings::*limit, int ms) {
+  HttpClientSettings settings;
+  settings.*limit = std::chrono::milliseconds(ms);
+  return settings;
+}
+
+std::string errorOf(const Fetched& got) {
+  return got.status ? std::string("<no error>") : got.status.error().message();
+}
+
+// Every test starts without proxy variables (whatever the machine has) and
+// leaves them as they were.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kProxyVariables) {
+      saved_.emplace_back(name, platform::getEnv(name));
+      platform::setEnv(name, "");
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) platform::setEnv(name, value.value_or(""));
+  }
+
+  static std::unique_ptr<platform::HttpClient> client(HttpClientSettings settings = {}, bool trustTestCa = true) {
+    if (trustTestCa) settings.extraCaFile = testing::testCaFile();
+    if (settings.totalTimeout.count() == 0) settings.totalTimeout = std::chrono::seconds(30);
+    auto made = platform::createHttpClient(settings);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? std::move(*made) : nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, BodiesArriveWholeWithTheirStatedLength) {
+  const struct {
+    const char* path;
+    std::size_t size;
+    bool lengthStated;
+  } cases[] = {
+      {"/ok", 0, true},
+      {"/ok", 1, true},
+      {"/ok", 700'000, true},
+      {"/chunked", 0, false},
+      {"/chunked", 300'001, false},
+      {"/close", 0, false},
+      {"/close", 12'345, false},
+  };
+  auto http = client();
+  ASSERT_TRUE(http);
+  for (const std::string& base : {testServer().http, testServer().https}) {
+    for (const auto& c : cases) {
+      const std::string url = base + c.path + "?size=" + std::to_string(c.size);
+      SCOPED_TRACE(url);
+      const Fetched got = fetch(*http, url);
+      ASSERT_TRUE(got.status) << errorOf(got);
+      ASSERT_EQ(got.heads.size(), 1u);
+      EXPECT_EQ(got.heads[0].status, 200);
+      EXPECT_EQ(got.heads[0].contentLength, c.lengthStated ? static_cast<std::int64_t>(c.size) : -1);
+      EXPECT_TRUE(got.body == testBody(c.size)) << "body of " << got.body.size() << " bytes differs";
+      for (std::size_t piece : got.pieces) {
+        EXPECT_GT(piece, 0u);
+        EXPECT_LE(piece, platform::kHttpBodyBuffer);
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreResponsesWithTheirHeads) {
+  const struct {
+    int status;
+    std::int64_t length;
+    const char* body;
+  } cases[] = {
+      {404, 14, "404 Not Found\n"},
+      {403, 14, "403 Forbidden\n"},
+      {500, 26, "500 Internal Server Error\n"},
+      {204, 0, ""},
+      {418, 17, "418 I'm a Teapot\n"},
+  };
+  auto http = client();
+  ASSERT_TRUE(http);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const Fetched got = fetch(*http, testServer().http + "/status/" + std::to_string(c.status));
+    ASSERT_TRUE(got.status) << errorOf(got);
+    ASSERT_EQ(got.heads.size(), 1u);
+    EXPECT_EQ(got.heads[0].status, c.status);
+    EXPECT_EQ(got.heads[0].contentLength, c.length);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_FALSE(platform::httpStatusText(c.status).empty());
+  }
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsWithTheUserAgentOnEveryHop) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  for (int hops : {1, 3, 10}) {
+    SCOPED_TRACE(hops);
+    const std::string token = uniqueToken();
+    const Fetched got = fetch(*http, testServer().http + "/redirect/" + std::to_string(hops) +
+                                         "?to=%2Fok%3Fsize%3D50%26t%3D" + token + "&t=" + token);
+    ASSERT_TRUE(got.status) << errorOf(got);
+    ASSERT_EQ(got.heads.size(), 1u) << "the head of the final response only";
+    EXPECT_EQ(got.heads[0].status, 200);
+    EXPECT_EQ(got.body, testBody(50));
+    const auto log = serverLog(token);
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(hops + 1));
+    for (const auto& request : log) {
+      EXPECT_EQ(request.header("User-Agent"), std::vector<std::string>{std::string(platform::kHttpUserAgent)})
+          << request.target;
+    }
+    EXPECT_EQ(log.back().path, "/ok");
+  }
+}
+
+TEST_F(HttpClientTest, RefusesAnEleventhRedirect) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  const std::string token = uniqueToken();
+  const Fetched got =
+      fetch(*http, testServer().http + "/redirect/11?to=%2Fok%3Ft%3D" + token + "&t=" + token);
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(contains(errorOf(got), "stopped after 10 redirects")) << errorOf(got);
+  EXPECT_TRUE(got.heads.empty());
+  const auto log = serverLog(token);
+  EXPECT_EQ(log.size(), 11u);
+  for (const auto& request : log) EXPECT_NE(request.path, "/ok");
+}
+
+TEST_F(HttpClientTest, FailingServerIsSeenOnceThenServes) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  const std::string token = uniqueToken();
+  const std::string url = testServer().http + "/fail?times=2&status=503&size=20&t=" + token;
+  const int expected[] = {503, 503, 200};
+  for (int status : expected) {
+    const Fetched got = fetch(*http, url);
+    ASSERT_TRUE(got.status) << errorOf(got);
+    ASSERT_EQ(got.heads.size(), 1u);
+    EXPECT_EQ(got.heads[0].status, status);
+    if (status == 200) {
+      EXPECT_EQ(got.body, testBody(20));
+    }
+  }
+  EXPECT_EQ(serverLog(token).size(), 3u);
+}
+
+TEST_F(HttpClientTest, SlowBodyArrivesWhole) {
+  HttpClientSettings settings;
+  settings.stallTimeout = std::chrono::seconds(2);
+  auto http = client(settings);
+  ASSERT_TRUE(http);
+  const Fetched got = fetch(*http, testServer().http + "/slow?size=3000&chunk=500&delay_ms=150");
+  ASSERT_TRUE(got.status) << errorOf(got);
+  EXPECT_EQ(got.body, testBody(3000));
+  EXPECT_GE(got.pieces.size(), 2u) << "the pieces come as they arrive";
+}
+
+TEST_F(HttpClientTest, TimeLimitsEndSilentServers) {
+  const struct {
+    const char* name;
+    const char* path;
+    HttpClientSettings settings;
+    bool headDelivered;
+    const char* text;
+  } cases[] = {
+      {"stalled body", "/stall?size=5000&after=1000", limited(&HttpClientSettings::stallTimeout, 1000), true,
+       "no data received"},
+      {"no response headers", "/hang", limited(&HttpClientSettings::responseHeaderTimeout, 1000), false,
+       "awaiting response headers"},
+      {"whole exchange, no head", "/hang", limited(&HttpClientSettings::totalTimeout, 1500), false,
+       "Client.Timeout"},
+      {"whole exchange, body", "/stall?size=5000&after=10", limited(&HttpClientSettings::totalTimeout, 1500), true,
+       "Client.Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = client(c.settings);
+    ASSERT_TRUE(http);
+    const auto start = std::chrono::steady_clock::now();
+    const Fetched got = fetch(*http, testServer().http + c.path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.status);
+    EXPECT_TRUE(contains(errorOf(got), "timeout")) << errorOf(got);
+    EXPECT_TRUE(contains(errorOf(got), c.text)) << errorOf(got);
+    EXPECT_EQ(got.status.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(got.heads.size(), c.headDelivered ? 1u : 0u);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the limit ended the exchange, not the server";
+  }
+}
+
+TEST_F(HttpClientTest, HandlerErrorsComeBackUnchangedAndStopTheTransfer) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  const std::string url = testServer().http + "/ok?size=3000000";
+  {
+    int dataCalls = 0;
+    const auto result = http->get(
+        url, [](const platform::HttpHead&) -> Status { return fail(Error("disk full", ErrorKind::AccessDenied)); },
+        [&](std::string_view) -> Status {
+          ++dataCalls;
+          return {};
+        });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "disk full");
+    EXPECT_EQ(result.error().kind(), ErrorKind::AccessDenied);
+    EXPECT_EQ(dataCalls, 0);
+  }
+  {
+    int dataCalls = 0;
+    const auto result = http->get(
+        url, [](const platform::HttpHead&) -> Status { return {}; },
+        [&](std::string_view) -> Status {
+          ++dataCalls;
+          return fail(Error::wrap("write", Error("no space left")));
+        });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "write: no space left");
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), "no space left");
+    EXPECT_EQ(dataCalls, 1);
+  }
+  // The client serves the next request as usual.
+  const Fetched got = fetch(*http, testServer().http + "/ok?size=10");
+  ASSERT_TRUE(got.status) << errorOf(got);
+  EXPECT_EQ(got.body, testBody(10));
+}
+
+TEST_F(HttpClientTest, NetworkFailuresReadLikeGo) {
+  const std::string unresolvable = "http://updates.kaldo.invalid/latest.json";
+  const std::string closed = "http://127.0.0.1:" + testServer().closedPort + "/x";
+  const struct {
+    std::string url;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {unresolvable, {"Get \"" + unresolvable + "\": ", "lookup updates.kaldo.invalid", "no such host"}},
+      {closed, {"Get \"" + closed + "\": ", "connect:", "refused"}},
+  };
+  auto http = client();
+  ASSERT_TRUE(http);
+  for (const auto& c : cases) {
+    const Fetched got = fetch(*http, c.url);
+    ASSERT_FALSE(got.status) << c.url;
+    for (const auto& part : c.parts) EXPECT_TRUE(contains(errorOf(got), part)) << errorOf(got) << " / " << part;
+    EXPECT_TRUE(got.heads.empty());
+  }
+}
+
+TEST_F(HttpClientTest, VerifiesCertificates) {
+  const struct {
+    const char* name;
+    std::string url;
+    bool trustTestCa;
+    bool accepted;
+  } cases[] = {
+      {"test authority trusted", testServer().https + "/ok?size=5", true, true},
+      {"test authority not trusted", testServer().https + "/ok?size=5", false, false},
+      {"self-signed", testServer().httpsUntrusted + "/ok?size=5", true, false},
+      {"self-signed, nothing extra trusted", testServer().httpsUntrusted + "/ok?size=5", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = client({}, c.trustTestCa);
+    ASSERT_TRUE(http);
+    const Fetched got = fetch(*http, c.url);
+    if (c.accepted) {
+      ASSERT_TRUE(got.status) << errorOf(got);
+      EXPECT_EQ(got.body, testBody(5));
+    } else {
+      ASSERT_FALSE(got.status);
+      EXPECT_EQ(errorOf(got).rfind("Get \"" + c.url + "\": tls: ", 0), 0u) << errorOf(got);
+      EXPECT_TRUE(got.heads.empty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
+  // A made-up name only the proxy can reach (it takes every name for 127.0.0.1).
+  const std::string httpsUrl = "https://updates.kaldo.test:" + testServer().httpsPort + "/ok?size=40&t=";
+  const std::string httpUrl = "http://updates.kaldo.test:" + testServer().httpPort + "/ok?size=40&t=";
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool viaProxy;
+  } cases[] = {
+      {"CONNECT tunnel for https", httpsUrl, {{"HTTPS_PROXY", testServer().proxy}}, true},
+      {"lower case, without a scheme", httpsUrl, {{"https_proxy", testServer().proxy.substr(7)}}, true},
+      {"forwarded http", httpUrl, {{"HTTP_PROXY", testServer().proxy}}, true},
+      {"NO_PROXY honoured", httpUrl, {{"HTTP_PROXY", testServer().proxy}, {"NO_PROXY", "localhost,.kaldo.test"}},
+       false},
+      {"no https proxy from HTTP_PROXY", httpsUrl, {{"HTTP_PROXY", testServer().proxy}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kProxyVariables) platform::setEnv(name, "");
+    for (const auto& [name, value] : c.env) platform::setEnv(name, value);
+    auto http = client();
+    ASSERT_TRUE(http);
+    const std::string token = uniqueToken();
+    const Fetched got = fetch(*http, c.url + token);
+    if (!c.viaProxy) {
+      ASSERT_FALSE(got.status);
+      EXPECT_TRUE(contains(errorOf(got), "no such host")) << errorOf(got);
+      EXPECT_TRUE(serverLog(token).empty());
+      continue;
+    }
+    ASSERT_TRUE(got.status) << errorOf(got);
+    EXPECT_EQ(got.body, testBody(40));
+    const auto log = serverLog(token);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].viaProxy);
+    EXPECT_EQ(log[0].header("Host"), std::vector<std::string>{c.url.substr(c.url.find("updates"), c.url.find("/ok") -
+                                                                                          c.url.find("updates"))});
+    EXPECT_EQ(log[0].header("User-Agent"), std::vector<std::string>{std::string(platform::kHttpUserAgent)});
+  }
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAlsoForRedirects) {
+  const std::string token = uniqueToken();
+  const std::string ftpHere = "ftp://127.0.0.1:" + testServer().httpPort + "/ok?t=" + token;
+  const std::string upperFtp = "FTP://127.0.0.1:" + testServer().httpPort + "/ok?t=" + token;
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {ftpHere, "Get \"" + ftpHere + "\": unsupported protocol scheme \"ftp\""},
+      {upperFtp, "Get \"" + upperFtp + "\": unsupported protocol scheme \"ftp\""},
+      {testServer().http + "/redirect/1?to=ftp%3A%2F%2F127.0.0.1%2Fx", "unsupported protocol scheme \"ftp\""},
+  };
+  auto http = client();
+  ASSERT_TRUE(http);
+  for (const auto& c : cases) {
+    const Fetched got = fetch(*http, c.url);
+    ASSERT_FALSE(got.status) << c.url;
+    EXPECT_TRUE(contains(errorOf(got), c.error)) << errorOf(got);
+    EXPECT_TRUE(got.heads.empty());
+  }
+  EXPECT_TRUE(serverLog(token).empty()) << "nothing reached the server";
+}
+
+TEST_F(HttpClientTest, SendsTheUserAgentAndNothingElse) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  for (const std::string& base : {testServer().http, testServer().https}) {
+    SCOPED_TRACE(base);
+    const std::string token = uniqueToken();
+    const Fetched got = fetch(*http, base + "/headers?t=" + token);
+    ASSERT_TRUE(got.status) << errorOf(got);
+    const auto log = serverLog(token);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].header("User-Agent"), std::vector<std::string>{std::string(platform::kHttpUserAgent)});
+    EXPECT_TRUE(log[0].header("Accept").empty());
+    for (const auto& [name, value] : log[0].headers) {
+      const std::string lower = platform::toLower(name);
+      EXPECT_TRUE(lower == "host" || lower == "user-agent" || lower == "connection") << name << ": " << value;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ServesFilesOfTestSandboxesOnly) {
+  testing::Sandbox box;
+  const std::string file = box.path({"manifest.json"});
+  testing::writeText(file, "{\"version\": \"1.1\"}");
+  const Fetched served = fetch(testing::fsUrl(file));
+  ASSERT_TRUE(served.status) << errorOf(served);
+  ASSERT_EQ(served.heads.size(), 1u);
+  EXPECT_EQ(served.heads[0].status, 200);
+  EXPECT_EQ(served.body, "{\"version\": \"1.1\"}");
+
+  const Fetched refused = fetch(testing::fsUrl(testing::besideTestProgram({"http_test_ca.pem"})));
+  ASSERT_TRUE(refused.status) << errorOf(refused);
+  ASSERT_EQ(refused.heads.size(), 1u);
+  EXPECT_EQ(refused.heads[0].status, 403);
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""Scripted HTTP(S) server for the updater's tests, on 127.0.0.1 only.
+
+  http_test_server.py start --dir DIR --data DATA [--wine-prefix PREFIX]
+  http_test_server.py stop --dir DIR
+
+`start` runs the server detached and returns once it listens; it writes
+DIR/http_test_server.ports ("name=port" lines for http, https,
+https_untrusted, proxy, and closed: a port nothing listens on) and
+DIR/http_test_server.pid. `stop` ends it. The server also ends by itself
+after an hour without requests, in case nobody stops it.
+
+What a request gets depends on its path; query parameters give details:
+  /ok?size=N                 200, Content-Length, N bytes of the test body
+  /chunked?size=N            200, the same body chunked
+  /close?size=N              200, no length: the body ends with the connection
+  /status/<code>             that status with a small body (none for 204/304)
+  /redirect/<n>?to=<target>  302 to /redirect/<n-1>, the last hop to <target>
+  /headers                   JSON of the request's headers, in order
+  /fail?times=K&status=S&t=  status S for the first K requests of the token,
+                             then the /ok body (size=N)
+  /slow?size=N&chunk=C&delay_ms=D  the body in pieces of C bytes, D ms apart
+  /stall?size=N&after=M      states N bytes, sends M, then nothing until the
+                             client goes (or 10 minutes pass)
+  /hang                      never answers
+  /fs/<escaped path>         a file below a folder named updater_test_*
+                             (a test's sandbox); Windows paths of Wine
+                             programs (Z:\\x, C:\\x) are mapped to this system
+  /log?t=<token>             JSON list of the requests that carried t=<token>
+
+Byte i of the test body is (i*31+7) % 251. The proxy listener tunnels
+CONNECT host:port and serves absolute-form requests (GET http://host/...),
+taking every host name for 127.0.0.1.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import select
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+PORTS_FILE = "http_test_server.ports"
+PID_FILE = "http_test_server.pid"
+LOG_FILE = "http_test_server.log"
+IDLE_LIMIT_S = 3600
+WAIT_LIMIT_S = 600
+
+
+def body_bytes(start, end):
+    return bytes((i * 31 + 7) % 251 for i in range(start, end))
+
+
+class State:
+    """What all listeners share: the request records and the fail counters."""
+
+    def __init__(self, wine_prefix):
+        self.lock = threading.Lock()
+        self.records = {}
+        self.fail_counts = {}
+        self.tunnel_ports = set()  # local ports of the proxy's upstream connections
+        self.last_activity = time.monotonic()
+        self.wine_prefix = wine_prefix
+
+    def touch(self):
+        with self.lock:
+            self.last_activity = time.monotonic()
+
+    def record(self, token, entry):
+        with self.lock:
+            self.records.setdefault(token, []).append(entry)
+
+    def log(self, token):
+        with self.lock:
+            return list(self.records.get(token, []))
+
+    def count_fail(self, token):
+        with self.lock:
+            n = self.fail_counts.get(token, 0) + 1
+            self.fail_counts[token] = n
+            return n
+
+
+def native_path(path, wine_prefix):
+    """A path as the test program wrote it, as a path of this system."""
+    p = path
+    if p.startswith("\\\\?\\"):
+        p = p[4:]
+    if len(p) >= 2 and p[1] == ":" and p[0].isalpha():
+        drive = p[0].lower()
+        rest = p[2:].replace("\\", "/")
+        if drive == "z":
+            return rest
+        if drive == "c" and wine_prefix:
+            return os.path.join(wine_prefix, "drive_c") + rest
+        return None
+    return p
+
+
+def sandboxed(path):
+    """Only files below a test sandbox (a folder updater_test_*) are served."""
+    parts = path.split("/")
+    if ".." in parts or not path.startswith("/"):
+        return False
+    return any(part.startswith("updater_test_") for part in parts[:-1])
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KaldoTestServer/1.0"
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        self.server.log_line("%s %s" % (self.server.name, format % args))
+
+    def setup(self):
+        self.server.state.touch()
+        if self.server.tls_context is not None:
+            self.request.settimeout(30)
+            try:
+                self.request = self.server.tls_context.wrap_socket(self.request, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                self.server.log_line("%s handshake: %s" % (self.server.name, e))
+                self.request.close()
+                raise
+            self.request.settimeout(None)
+        super().setup()
+
+    # Request helpers.
+
+    def query(self):
+        parsed = urllib.parse.urlsplit(self.target_path)
+        return parsed.path, dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+
+    def int_param(self, params, name, default):
+        try:
+            return int(params.get(name, default))
+        except ValueError:
+            return default
+
+    def send_head(self, status, length=None, extra=()):
+        self.send_response(status)
+        for name, value in extra:
+            self.send_header(name, value)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def send_small(self, status, text, content_type="text/plain; charset=utf-8", extra=()):
+        data = text.encode("utf-8")
+        if status in (204, 304) or 100 <= status < 200:
+            self.send_head(status, None, extra)  # no body by definition
+            return
+        self.send_head(status, len(data), tuple(extra) + (("Content-Type", content_type),))
+        self.wfile.write(data)
+
+    def send_body(self, size, chunk=256 * 1024, delay=0.0):
+        sent = 0
+        while sent < size:
+            n = min(chunk, size - sent)
+            self.wfile.write(body_bytes(sent, sent + n))
+            self.wfile.flush()
+            sent += n
+            if delay and sent < size:
+                time.sleep(delay)
+
+    def wait_for_client_to_go(self):
+        """Keeps the connection open, silent, until the peer closes it."""
+        self.wfile.flush()
+        deadline = time.monotonic() + WAIT_LIMIT_S
+        sock = self.connection
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([sock], [], [], 1.0)
+            if ready:
+                try:
+                    if not sock.recv(4096):
+                        break
+                except OSError:
+                    break
+        self.close_connection = True
+
+    # Dispatch.
+
+    def do_GET(self):
+        self.server.state.touch()
+        self.target_path = self.path
+        self.via_proxy = self.server.name == "proxy" or self.client_address[1] in self.server.state.tunnel_ports
+        if self.server.name == "proxy":
+            if not self.path.startswith("http://"):
+                self.send_small(400, "the proxy takes absolute-form requests and CONNECT\n")
+                return
+            parts = urllib.parse.urlsplit(self.path)
+            self.target_path = parts.path or "/"
+            if parts.query:
+                self.target_path += "?" + parts.query
+        path, params = self.query()
+        token = params.get("t")
+        if token is not None and path != "/log":
+            self.server.state.record(token, {
+                "method": self.command,
+                "target": self.path,
+                "path": path,
+                "listener": self.server.name,
+                "via_proxy": self.via_proxy,
+                "user_agent": self.headers.get("User-Agent"),
+                "headers": [[k, v] for k, v in self.headers.items()],
+            })
+        route = path.split("/")[1] if path.count("/") >= 1 else ""
+        handler = getattr(self, "route_" + route, None)
+        if handler is None:
+            self.send_small(404, "no such test endpoint: %s\n" % path)
+            return
+        handler(path, params)
+
+    def do_CONNECT(self):
+        self.server.state.touch()
+        if self.server.name != "proxy":
+            self.send_small(405, "CONNECT only at the proxy\n")
+            return
+        host, _, port = self.path.rpartition(":")
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+        except (OSError, ValueError) as e:
+            self.send_small(502, "cannot reach %s: %s\n" % (self.path, e))
+            return
+        local_port = upstream.getsockname()[1]
+        with self.server.state.lock:
+            self.server.state.tunnel_ports.add(local_port)
+        try:
+            self.send_response(200, "Connection established")
+            self.end_headers()
+            self.wfile.flush()
+            upstream.settimeout(None)
+            self.relay(self.connection, upstream)
+        finally:
+            with self.server.state.lock:
+                self.server.state.tunnel_ports.discard(local_port)
+            upstream.close()
+            self.close_connection = True
+
+    def relay(self, a, b):
+        deadline = time.monotonic() + WAIT_LIMIT_S
+        peers = {a: b, b: a}
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([a, b], [], [], 1.0)
+            for sock in ready:
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                peers[sock].sendall(data)
+
+    # Endpoints.
+
+    def route_ok(self, path, params):
+        size = self.int_param(params, "size", 100)
+        self.send_head(200, size, (("Content-Type", "application/octet-stream"),))
+        self.send_body(size)
+
+    def route_chunked(self, path, params):
+        size = self.int_param(params, "size", 100)
+        self.send_head(200, None, (("Content-Type", "application/octet-stream"), ("Transfer-Encoding", "chunked")))
+        sent = 0
+        while sent < size:
+            n = min(100_000, size - sent)
+            self.wfile.write(b"%x\r\n" % n + body_bytes(sent, sent + n) + b"\r\n")
+            sent += n
+        self.wfile.write(b"0\r\n\r\n")
+
+    def route_close(self, path, params):
+        size = self.int_param(params, "size", 100)
+        self.send_head(200, None, (("Content-Type", "application/octet-stream"), ("Connection", "close")))
+        self.send_body(size)
+        self.close_connection = True
+
+    def route_status(self, path, params):
+        try:
+            code = int(path.split("/")[2])
+        except (IndexError, ValueError):
+            self.send_small(400, "status code expected\n")
+            return
+        reason = http.HTTPStatus(code).phrase if code in http.HTTPStatus._value2member_map_ else ""
+        self.send_small(code, "%d %s\n" % (code, reason))
+
+    def route_redirect(self, path, params):
+        try:
+            hops = int(path.split("/")[2])
+        except (IndexError, ValueError):
+            hops = 0
+        if hops < 1 or "to" not in params:
+            self.send_small(400, "/redirect/<n>?to=<target> with n >= 1\n")
+            return
+        if hops == 1:
+            location = params["to"]
+        else:
+            rest = dict(params)
+            location = "/redirect/%d?%s" % (hops - 1, urllib.parse.urlencode(rest))
+        self.send_small(302, "redirect\n", extra=(("Location", location),))
+
+    def route_headers(self, path, params):
+        text = json.dumps({"headers": [[k, v] for k, v in self.headers.items()]})
+        self.send_small(200, text, "application/json")
+
+    def route_fail(self, path, params):
+        times = self.int_param(params, "times", 1)
+        status = self.int_param(params, "status", 503)
+        token = params.get("t", "")
+        if self.server.state.count_fail(token) <= times:
+            self.send_small(status, "failing on purpose\n")
+            return
+        self.route_ok(path, params)
+
+    def route_slow(self, path, params):
+        size = self.int_param(params, "size", 100)
+        chunk = max(1, self.int_param(params, "chunk", 10))
+        delay = self.int_param(params, "delay_ms", 100) / 1000.0
+        self.send_head(200, size, (("Content-Type", "application/octet-stream"),))
+        self.send_body(size, chunk, delay)
+
+    def route_stall(self, path, params):
+        size = self.int_param(params, "size", 1000)
+        after = min(size, self.int_param(params, "after", 0))
+        self.send_head(200, size, (("Content-Type", "application/octet-stream"),))
+        self.wfile.write(body_bytes(0, after))
+        self.wait_for_client_to_go()
+
+    def route_hang(self, path, params):
+        self.wait_for_client_to_go()
+
+    def route_fs(self, path, params):
+        escaped = urllib.parse.urlsplit(self.target_path).path[len("/fs/"):]
+        name = native_path(urllib.parse.unquote(escaped), self.server.state.wine_prefix)
+        if name is None or not sandboxed(name):
+            self.send_small(403, "only files of a test sandbox are served\n")
+            return
+        try:
+            with open(name, "rb") as f:
+                data = f.read()
+        except OSError as e:
+            self.send_small(404, "%s\n" % e)
+            return
+        self.send_head(200, len(data), (("Content-Type", "application/octet-stream"),))
+        self.wfile.write(data)
+
+    def route_log(self, path, params):
+        self.send_small(200, json.dumps(self.server.state.log(params.get("t", ""))), "application/json")
+
+
+class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, name, state, tls_context, log_line):
+        self.name = name
+        self.state = state
+        self.tls_context = tls_context
+        self.log_line = log_line
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def handle_error(self, request, client_address):
+        self.log_line("%s: error with %s: %s" % (self.name, client_address, sys.exc_info()[1]))
+
+
+def tls_context(data, name):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(data, name + ".pem"), os.path.join(data, name + ".key"))
+    return context
+
+
+def serve(args):
+    log = open(os.path.join(args.dir, LOG_FILE), "a", buffering=1)
+    log_lock = threading.Lock()
+
+    def log_line(text):
+        with log_lock:
+            log.write("%s %s\n" % (time.strftime("%H:%M:%S"), text))
+
+    state = State(args.wine_prefix)
+    listeners = [
+        Listener("http", state, None, log_line),
+        Listener("https", state, tls_context(args.data, "server"), log_line),
+        Listener("https_untrusted", state, tls_context(args.data, "untrusted"), log_line),
+        Listener("proxy", state, None, log_line),
+    ]
+    for listener in listeners:
+        threading.Thread(target=listener.serve_forever, daemon=True).start()
+
+    ports = "".join("%s=%d\n" % (l.name, l.server_address[1]) for l in listeners)
+    # A port that nothing listens on, for refused connections.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        ports += "closed=%d\n" % probe.getsockname()[1]
+    temp = os.path.join(args.dir, PORTS_FILE + ".tmp")
+    with open(temp, "w") as f:
+        f.write(ports)
+    os.replace(temp, os.path.join(args.dir, PORTS_FILE))
+    log_line("listening: " + ports.replace("\n", " "))
+
+    def end(reason):
+        for name in (PORTS_FILE, PID_FILE):
+            try:
+                os.remove(os.path.join(args.dir, name))
+            except FileNotFoundError:
+                pass
+        log_line("stopped: " + reason)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, lambda *_: end("told to"))
+    signal.signal(signal.SIGINT, lambda *_: end("interrupted"))
+    while True:
+        time.sleep(5)
+        with state.lock:
+            idle = time.monotonic() - state.last_activity
+        if idle > args.idle_limit:
+            end("idle for %ds" % idle)
+
+
+def running_pid(directory):
+    """The pid of a server started for this folder that still runs."""
+    try:
+        with open(os.path.join(directory, PID_FILE)) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if b"http_test_server.py" not in f.read():
+                return None
+    except OSError:
+        return None
+    return pid
+
+
+def alive(pid):
+    """Whether the process runs; an ended one that nobody reaped yet does not."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def stop(args):
+    pid = running_pid(args.dir)
+    if pid is not None:
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and alive(pid):
+            time.sleep(0.05)
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+    for name in (PORTS_FILE, PID_FILE):
+        try:
+            os.remove(os.path.join(args.dir, name))
+        except FileNotFoundError:
+            pass
+    return 0
+
+
+def start(args):
+    stop(args)  # a server left over from a run whose cleanup never came
+    os.makedirs(args.dir, exist_ok=True)
+    command = [sys.executable, os.path.abspath(__file__), "serve", "--dir", args.dir, "--data", args.data,
+               "--idle-limit", str(args.idle_limit)]
+    if args.wine_prefix:
+        command += ["--wine-prefix", args.wine_prefix]
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True, close_fds=True)
+    with open(os.path.join(args.dir, PID_FILE), "w") as f:
+        f.write("%d\n" % child.pid)
+    ports = os.path.join(args.dir, PORTS_FILE)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if os.path.exists(ports):
+            with open(ports) as f:
+                sys.stdout.write(f.read())
+            return 0
+        if child.poll() is not None:
+            sys.stderr.write("the test server ended at once (status %d); see %s\n"
+                             % (child.returncode, os.path.join(args.dir, LOG_FILE)))
+            return 1
+        time.sleep(0.05)
+    sys.stderr.write("the test server wrote no ports file within 30 s\n")
+    return 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("command", choices=["start", "stop", "serve"])
+    parser.add_argument("--dir", required=True, help="where the ports, pid and log files go")
+    parser.add_argument("--data", help="folder of the test certificates")
+    parser.add_argument("--wine-prefix", default="", help="Wine prefix whose drive_c is C:")
+    parser.add_argument("--idle-limit", type=int, default=IDLE_LIMIT_S, help="seconds without requests before ending")
+    args = parser.parse_args()
+    args.dir = os.path.abspath(args.dir)
+    if args.command == "stop":
+        return stop(args)
+    if not args.data:
+        parser.error("--data is needed to start the server")
+    args.data = os.path.abspath(args.data)
+    if args.command == "start":
+        return start(args)
+    serve(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
