@@ -11,6 +11,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/recording_logger.h"
+#include "support/release_support.h"
 #include "support/sandbox.h"
 
 namespace updater {
@@ -203,13 +204,7 @@ TEST_F(DownloadToFile, FromALocalFileWithoutProgress) {
   box.mkdir({"src"});
   const std::string content(300000, 'z');
   testing::writeText(source, content);
-  std::string url = "file://";
-  std::string slashed = source;
-  for (char& c : slashed) {
-    if (c == '\\') c = '/';
-  }
-  if (slashed[0] != '/') url += "/";
-  url += slashed;
+  std::string url = testing::fileUrl(source);
   url.replace(url.find("My Release"), 10, "My%20Release");
   ASSERT_TRUE(download(0, url));
   EXPECT_EQ(testing::readText(dest), content);
@@ -219,14 +214,7 @@ TEST_F(DownloadToFile, FromALocalFileWithoutProgress) {
 
 TEST_F(DownloadToFile, AMissingLocalFileFailsThreeTimes) {
   const std::string missing = box.path({"missing.zip"});
-  std::string url = "file://";
-  std::string slashed = missing;
-  for (char& c : slashed) {
-    if (c == '\\') c = '/';
-  }
-  if (slashed[0] != '/') url += "/";
-  url += slashed;
-  auto got = download(0, url);
+  auto got = download(0, testing::fileUrl(missing));
   ASSERT_FALSE(got);
   const std::string cause = "opening local source " + missing + ": ";
   EXPECT_EQ(got.error().message().rfind("скачивание не удалось после 3 попыток: " + cause, 0), 0u)

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/release_support.h"
 #include "support/sandbox.h"
 
 namespace updater {
 namespace {
 
 using testing::Sandbox;
+using testing::fileUrl;
 
 // The native form of a path written with backslashes.
 std::string native(std::string path) {
@@ -16,15 +18,6 @@ std::string native(std::string path) {
     if (c == '\\') c = paths::kSeparator;
   }
   return path;
-}
-
-// A "file://" URL for a local path (forward slashes, a "/" before a drive).
-std::string fileUrl(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  if (!path.empty() && path[0] != '/') path.insert(0, "/");
-  return "file://" + path;
 }
 
 TEST(FilePathFromFileURL, DecodesAndDropsHostQueryAndTheSlashBeforeADrive) {

@@ -15,12 +15,12 @@
 #include "bootstrap/install.h"
 #include "platform/env.h"
 #include "platform/file.h"
-#include "platform/sha256.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/faulty_file_system.h"
 #include "support/mode_fixture.h"
 #include "support/recording_logger.h"
+#include "support/release_support.h"
 
 namespace updater {
 namespace {
@@ -32,27 +32,18 @@ using testing::FakeResponse;
 using testing::RecordingLogger;
 using testing::Sandbox;
 using testing::Tree;
+using testing::fileUrl;
 
-std::string digestOf(std::string_view data) {
-  auto h = platform::Sha256::create();
-  EXPECT_TRUE(h);
-  EXPECT_TRUE(h->update(data));
-  return *h->finishHex();
-}
+std::string digestOf(std::string_view data) { return testing::sha256Hex(data); }
+std::vector<ReleaseFile> release11() { return testing::exampleRelease(); }
+Tree treeOf(const std::vector<ReleaseFile>& files) { return testing::releaseTree(files); }
+
 
 std::string upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
-}
-
-std::string fileUrl(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  if (!path.empty() && path[0] != '/') path.insert(0, "/");
-  return "file://" + path;
 }
 
 // Sets environment variables for the test's life and puts the old values back.
@@ -71,19 +62,6 @@ class EnvOverride {
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
 };
-
-std::vector<ReleaseFile> release11() {
-  return {{"KALDO.exe", testing::fakeAppImage(modes_test::kMiB + 100, "version 1.1")},
-          {"readme.txt", "KALDO 1.1\n"},
-          {"plugins/a.dll", "plugin a 1.1"}};
-}
-
-Tree treeOf(const std::vector<ReleaseFile>& files) {
-  Tree tree;
-  for (const auto& f : files) tree.emplace_back(f.name, f.content);
-  tree.emplace_back("plugins/", "");
-  return testing::sorted(tree);
-}
 
 class BootstrapFlow : public ::testing::Test {
  protected:

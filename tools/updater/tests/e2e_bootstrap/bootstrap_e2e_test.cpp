@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "platform/file.h"
-#include "platform/sha256.h"
 #include "support/mode_fixture.h"
+#include "support/release_support.h"
 #include "support/test_server.h"
 
 namespace updater {
@@ -20,34 +20,12 @@ using modes_test::ReleaseFile;
 using testing::ProcessResult;
 using testing::Sandbox;
 using testing::Tree;
+using testing::fileUrl;
 
-std::string digestOf(std::string_view data) {
-  auto h = platform::Sha256::create();
-  EXPECT_TRUE(h);
-  EXPECT_TRUE(h->update(data));
-  return *h->finishHex();
-}
+std::string digestOf(std::string_view data) { return testing::sha256Hex(data); }
+std::vector<ReleaseFile> release11() { return testing::exampleRelease(); }
+Tree treeOf(const std::vector<ReleaseFile>& files) { return testing::releaseTree(files); }
 
-std::string fileUrl(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  if (!path.empty() && path[0] != '/') path.insert(0, "/");
-  return "file://" + path;
-}
-
-std::vector<ReleaseFile> release11() {
-  return {{"KALDO.exe", testing::fakeAppImage(modes_test::kMiB + 100, "version 1.1")},
-          {"readme.txt", "KALDO 1.1\n"},
-          {"plugins/a.dll", "plugin a 1.1"}};
-}
-
-Tree treeOf(const std::vector<ReleaseFile>& files) {
-  Tree tree;
-  for (const auto& f : files) tree.emplace_back(f.name, f.content);
-  tree.emplace_back("plugins/", "");
-  return testing::sorted(tree);
-}
 
 // What the user reads on standard output: the lines that are not the
 // logger's.

@@ -148,7 +148,17 @@ platform::ChildProcess startHelper(const std::string& program, std::vector<std::
 
 platform::ChildProcess holdUpdaterLock(const std::string& reportFile, const std::string& stopFile) {
   auto probe = startHelper("lock_probe.exe", {"--report", reportFile, "--hold-until", stopFile}, reportFile);
-  EXPECT_EQ(testing::readText(reportFile), "acquired\n");
+  // The report exists as soon as the probe creates it, a moment before its
+  // line is written.
+  std::string report;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    auto text = platform::readFile(reportFile);
+    report = text ? *text : std::string();
+    if (report.ends_with('\n')) break;
+    platform::sleepFor(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(report, "acquired\n");
   return probe;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/file_system.h"
 #include "platform/http_client_internal.h"
 #include "platform/os_error.h"
+#include "platform/win32/message_text.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -58,18 +59,7 @@ using ChainHandle = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 // The text of a WinHTTP code lives in winhttp.dll, not among the system's.
 std::string winHttpErrorText(DWORD code) {
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-        GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer != nullptr) {
-      std::wstring_view w(buffer, n);
-      while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
-      text = win32::narrow(w);
-    }
-    if (buffer != nullptr) LocalFree(buffer);
-    if (!text.empty()) return text;
+    if (std::string text = win32::messageText(GetModuleHandleW(L"winhttp.dll"), code); !text.empty()) return text;
     // Wine's winhttp.dll carries no texts: the system's own words for the
     // codes a download meets.
     switch (code) {
@@ -597,7 +587,12 @@ class WinHttpClient final : public HttpClient {
 
     // Redirects are followed here, the same way on every Windows and on
     // Wine; cookies are not kept, as in Go's default client.
-    if (!setDword(request, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES)) {
+    // A connection opened while an unknown root was let through is never
+    // kept for another request: Wine pools connections across sessions, and
+    // a client without the extra authority would reuse it unverified.
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    if (a.secure && extraCa_) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
+    if (!setDword(request, WINHTTP_OPTION_DISABLE_FEATURE, disabled)) {
       return fail(lastOsError("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)"));
     }
     if (a.secure && extraCa_) {

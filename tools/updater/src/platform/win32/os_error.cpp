@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win32/message_text.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -29,11 +30,11 @@ ErrorKind osErrorKind(std::int64_t code) {
   }
 }
 
-std::string systemErrorText(std::int64_t code) {
+std::string win32::messageText(void* module, std::uint32_t code) {
   wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD source = module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS, module, code,
+                                 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n > 0 && buffer != nullptr) {
     std::wstring_view w(buffer, n);
@@ -41,6 +42,11 @@ std::string systemErrorText(std::int64_t code) {
     text = win32::narrow(w);
   }
   if (buffer != nullptr) LocalFree(buffer);
+  return text;
+}
+
+std::string systemErrorText(std::int64_t code) {
+  std::string text = win32::messageText(nullptr, static_cast<std::uint32_t>(code));
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
 }

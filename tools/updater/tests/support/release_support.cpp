@@ -1,0 +1,53 @@
+#include "support/release_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/sha256.h"
+#include "support/fake_app.h"
+
+namespace updater::testing {
+
+std::vector<modes_test::ReleaseFile> exampleRelease() {
+  return {{"KALDO.exe", fakeAppImage(modes_test::kMiB + 100, "version 1.1")},
+          {"readme.txt", "KALDO 1.1\n"},
+          {"plugins/a.dll", "plugin a 1.1"}};
+}
+
+Tree releaseTree(const std::vector<modes_test::ReleaseFile>& files) {
+  Tree tree;
+  for (const auto& f : files) {
+    tree.emplace_back(f.name, f.content);
+    // Each folder of the release, as readTree lists it.
+    for (auto slash = f.name.find('/'); slash != std::string::npos; slash = f.name.find('/', slash + 1)) {
+      tree.emplace_back(f.name.substr(0, slash + 1), "");
+    }
+  }
+  tree = sorted(tree);
+  tree.erase(std::unique(tree.begin(), tree.end()), tree.end());
+  return tree;
+}
+
+std::string sha256Hex(std::string_view data) {
+  auto h = platform::Sha256::create();
+  if (!h || !h->update(data)) {
+    ADD_FAILURE() << "SHA-256 unavailable";
+    return {};
+  }
+  auto hex = h->finishHex();
+  if (!hex) ADD_FAILURE() << hex.error().message();
+  return hex ? *hex : std::string();
+}
+
+std::string fileUrl(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  // A drive path gets the "/" before its letter.
+  std::string url = "file://";
+  if (!path.empty() && path[0] != '/') url += '/';
+  return url + path;
+}
+
+}  // namespace updater::testing
