@@ -91,7 +91,13 @@ class CurlHttpClient final : public HttpClient {
     Hop hop;
     bool headDelivered = false;
     std::optional<Error> handlerError;
+    // Body bytes not yet handed on: libcurl passes at most 16 KiB per call,
+    // and the handler gets what arrived in one pass, up to kHttpBodyBuffer.
+    std::string pending;
   };
+
+  // Hands the pending bytes to onData; false when the handler refused them.
+  static bool deliver(Exchange& exchange);
 
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
@@ -169,14 +175,23 @@ size_t CurlHttpClient::onBody(char* data, size_t size, size_t count, void* self)
   if (ex.hop.redirecting || !ex.hop.headDone) return total;
   std::string_view rest(data, total);
   while (!rest.empty()) {
-    const std::string_view piece = rest.substr(0, kHttpBodyBuffer);
-    if (auto handled = (*ex.onData)(piece); !handled) {
-      ex.handlerError = handled.error();
-      return 0;
-    }
-    rest.remove_prefix(piece.size());
+    const std::string_view take = rest.substr(0, kHttpBodyBuffer - ex.pending.size());
+    ex.pending.append(take);
+    rest.remove_prefix(take.size());
+    if (ex.pending.size() == kHttpBodyBuffer && !deliver(ex)) return 0;
   }
   return total;
+}
+
+bool CurlHttpClient::deliver(Exchange& ex) {
+  if (ex.pending.empty()) return true;
+  auto handled = (*ex.onData)(ex.pending);
+  ex.pending.clear();
+  if (!handled) {
+    ex.handlerError = handled.error();
+    return false;
+  }
+  return true;
 }
 
 CURLcode CurlHttpClient::onSslContext(CURL*, void* sslContext, void* self) {
@@ -356,6 +371,9 @@ Status CurlHttpClient::runHop(Exchange& ex) {
       curl_multi_remove_handle(multi_, easy_);
       return fail(http::requestError(hop.url, curl_multi_strerror(mc)));
     }
+    // What this pass received goes on now, so that a slow body still shows
+    // its progress.
+    if (!deliver(ex)) break;
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
@@ -384,6 +402,7 @@ Status CurlHttpClient::runHop(Exchange& ex) {
 
 Status CurlHttpClient::get(const std::string& url, const HeadHandler& onHead, const DataHandler& onData) {
   Exchange ex;
+  ex.pending.reserve(kHttpBodyBuffer);
   ex.onHead = &onHead;
   ex.onData = &onData;
   ex.start = Clock::now();
