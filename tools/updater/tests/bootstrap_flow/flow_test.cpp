@@ -32,12 +32,10 @@ using testing::FakeResponse;
 using testing::RecordingLogger;
 using testing::Sandbox;
 using testing::Tree;
+using testing::exampleRelease;
 using testing::fileUrl;
-
-std::string digestOf(std::string_view data) { return testing::sha256Hex(data); }
-std::vector<ReleaseFile> release11() { return testing::exampleRelease(); }
-Tree treeOf(const std::vector<ReleaseFile>& files) { return testing::releaseTree(files); }
-
+using testing::releaseTree;
+using testing::sha256Hex;
 
 std::string upper(std::string s) {
   for (char& c : s) {
@@ -100,14 +98,14 @@ class BootstrapFlow : public ::testing::Test {
 };
 
 TEST_F(BootstrapFlow, FirstInstallIntoANewFolder) {
-  const std::string archive = modes_test::releaseArchive(release11(), true);
-  const std::string digest = digestOf(archive);
+  const std::string archive = modes_test::releaseArchive(exampleRelease(), true);
+  const std::string digest = sha256Hex(archive);
   // The manifest's digest in capitals with blanks still matches.
   const std::string url = publish(archive, manifestFor(archive, " " + upper(digest) + "\\t"));
 
   auto done = run(url);
   ASSERT_TRUE(done) << done.error().message();
-  modes_test::expectSameTree(testing::readTree(install), treeOf(release11()));
+  modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
 
@@ -147,14 +145,14 @@ TEST_F(BootstrapFlow, FirstInstallIntoANewFolder) {
 TEST_F(BootstrapFlow, UpdateOfAnInstallationWithBackupAndStart) {
   const Tree before = modes_test::oldInstallTree();
   testing::makeTree(install, before);
-  const std::string archive = modes_test::releaseArchive(release11());
-  const std::string url = publish(archive, manifestFor(archive, digestOf(archive)));
+  const std::string archive = modes_test::releaseArchive(exampleRelease());
+  const std::string url = publish(archive, manifestFor(archive, sha256Hex(archive)));
   const std::string record = box.path({"app-record.txt"});
   EnvOverride appEnv(testing::fakeAppEnv(record, std::chrono::seconds(30)));
 
   auto done = run(url, false);
   ASSERT_TRUE(done) << done.error().message();
-  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, release11()));
+  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, exampleRelease()));
   ASSERT_EQ(backups().size(), 1u);
   const std::string backup = paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]});
   modes_test::expectSameTree(testing::readTree(backup), modes_test::withoutServiceEntries(before));
@@ -182,13 +180,13 @@ TEST_F(BootstrapFlow, UpdateOfAnInstallationWithBackupAndStart) {
 }
 
 TEST_F(BootstrapFlow, DigestsThatDoNotMatchInstallNothing) {
-  const std::string archive = modes_test::releaseArchive(release11());
-  const std::string digest = digestOf(archive);
+  const std::string archive = modes_test::releaseArchive(exampleRelease());
+  const std::string digest = sha256Hex(archive);
   const struct {
     const char* name;
     std::string manifestDigest;
   } cases[] = {
-      {"another file's digest", digestOf("something else")},
+      {"another file's digest", sha256Hex("something else")},
       {"one character short", digest.substr(0, 63)},
       {"five characters", digest.substr(0, 5)},
   };
@@ -211,7 +209,7 @@ TEST_F(BootstrapFlow, DigestsThatDoNotMatchInstallNothing) {
 }
 
 TEST_F(BootstrapFlow, AManifestWithoutDigestIsRefusedBeforeAnyDownload) {
-  const std::string archive = modes_test::releaseArchive(release11());
+  const std::string archive = modes_test::releaseArchive(exampleRelease());
   const std::string url = publish(archive, R"({"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"  "})");
   auto done = run(url);
   ASSERT_FALSE(done);
@@ -245,8 +243,8 @@ TEST_F(BootstrapFlow, AManifestErrorComesBackUnchanged) {
 TEST_F(BootstrapFlow, AFolderNamedKaldoExeCountsAsAnInstallation) {
   const Tree before = testing::sorted({{"KALDO.exe/", ""}, {"KALDO.exe/inner.txt", "x"}, {"keep.txt", "kept"}});
   testing::makeTree(install, before);
-  const std::string archive = modes_test::releaseArchive(release11());
-  auto done = run(publish(archive, manifestFor(archive, digestOf(archive))));
+  const std::string archive = modes_test::releaseArchive(exampleRelease());
+  auto done = run(publish(archive, manifestFor(archive, sha256Hex(archive))));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(
       logged("Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)"));
@@ -263,10 +261,10 @@ TEST_F(BootstrapFlow, ACopyThatFailsIsRolledBackFromTheBackup) {
   before.emplace_back("notes", "a file");
   before = testing::sorted(before);
   testing::makeTree(install, before);
-  std::vector<ReleaseFile> release = release11();
+  std::vector<ReleaseFile> release = exampleRelease();
   release.push_back({"notes/x.txt", "cannot be"});
   const std::string archive = modes_test::releaseArchive(release);
-  auto done = run(publish(archive, manifestFor(archive, digestOf(archive))));
+  auto done = run(publish(archive, manifestFor(archive, sha256Hex(archive))));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message().rfind("установка не удалась, изменения откачены из резервной копии: ", 0), 0u)
       << done.error().message();
@@ -279,10 +277,10 @@ TEST_F(BootstrapFlow, ACopyThatFailsIsRolledBackFromTheBackup) {
 }
 
 TEST_F(BootstrapFlow, DownloadProgressAndRetriesThroughTheClient) {
-  const std::string archive = modes_test::releaseArchive(release11());
+  const std::string archive = modes_test::releaseArchive(exampleRelease());
   const std::string manifestJson =
       fmt::format(R"({{"version":"1.1","download_url":"https://u.example.com/dl/KALDO-1.1.zip?sig=a/b","sha256":"{}"}})",
-                  digestOf(archive));
+                  sha256Hex(archive));
   const std::string url = publish(archive, manifestJson);
   FakeHttpClient client;
   FakeClock clock;
@@ -366,7 +364,7 @@ TEST_F(BootstrapInstall, AnArchiveWithoutTheApplicationFailsValidation) {
 TEST_F(BootstrapInstall, AFirstInstallThatFailsPartWayKeepsWhatItCopied) {
   // A file where the release needs a folder.
   testing::makeTree(install, {{"plugins", "a file"}});
-  auto done = install_(release11(), false);
+  auto done = install_(exampleRelease(), false);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message().rfind("установка файлов не удалась: ", 0), 0u) << done.error().message();
   EXPECT_TRUE(platform::pathExists(paths::join({install, "KALDO.exe"})));
@@ -380,7 +378,7 @@ TEST_F(BootstrapInstall, ACopyAndARollbackThatBothFailNameTheBackup) {
   FakeClock clock;
   // Only the install's readme, not the backup's, refuses to be written.
   fs.fail(testing::FsOp::Create, testing::native("install/readme.txt"));
-  auto done = install_(release11(), true, {fs, clock});
+  auto done = install_(exampleRelease(), true, {fs, clock});
   ASSERT_FALSE(done);
   ASSERT_EQ(backups().size(), 1u);
   const std::string backup = paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]});
@@ -395,7 +393,7 @@ TEST_F(BootstrapInstall, TheLockOfAnotherUpdaterStopsEverything) {
   const Tree before = modes_test::oldInstallTree();
   testing::makeTree(install, before);
   auto holder = modes_test::holdUpdaterLock(box.path({"lock-report.txt"}), box.path({"stop"}));
-  auto done = install_(release11(), true);
+  auto done = install_(exampleRelease(), true);
   testing::writeText(box.path({"stop"}), "");
   (void)holder.wait();
   ASSERT_FALSE(done);

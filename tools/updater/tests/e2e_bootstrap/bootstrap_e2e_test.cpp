@@ -20,12 +20,10 @@ using modes_test::ReleaseFile;
 using testing::ProcessResult;
 using testing::Sandbox;
 using testing::Tree;
+using testing::exampleRelease;
 using testing::fileUrl;
-
-std::string digestOf(std::string_view data) { return testing::sha256Hex(data); }
-std::vector<ReleaseFile> release11() { return testing::exampleRelease(); }
-Tree treeOf(const std::vector<ReleaseFile>& files) { return testing::releaseTree(files); }
-
+using testing::releaseTree;
+using testing::sha256Hex;
 
 // What the user reads on standard output: the lines that are not the
 // logger's.
@@ -55,7 +53,7 @@ class BootstrapE2E : public ::testing::Test {
   Sandbox box;
   const std::string install = box.path({"install"});
   const std::string server = box.mkdir({"server"});
-  const std::string archive = modes_test::releaseArchive(release11(), true);
+  const std::string archive = modes_test::releaseArchive(exampleRelease(), true);
 
   // The archive and its manifest in the local "server" folder; the manifest's URL.
   std::string publish(const std::string& manifestJson) {
@@ -65,7 +63,7 @@ class BootstrapE2E : public ::testing::Test {
   }
   std::string goodManifest() const {
     return fmt::format(R"({{"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"{}","size_bytes":{}}})",
-                       digestOf(archive), archive.size());
+                       sha256Hex(archive), archive.size());
   }
   ProcessResult run(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     return testing::runUpdaterExe(box, args, env);
@@ -91,13 +89,13 @@ TEST_F(BootstrapE2E, FirstInstallIntoAnEmptyFolderWithoutStart) {
   std::vector<std::string> want = kFirstInstallLines;
   want.push_back("Готово. KALDO установлен (запуск пропущен: --no-launch).");
   EXPECT_EQ(consoleLines(r.out), want);
-  modes_test::expectSameTree(testing::readTree(install), treeOf(release11()));
+  modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
   const auto messages = testing::loggerMessages(r.out);
   testing::expectInOrder(messages, {"Effective mode: bootstrap", "=== BOOTSTRAP MODE ===", "Install dir: " + install,
                                     "Channel: stable  Platform: win64  NoLaunch: true", "Fetching manifest: " + url,
-                                    "SHA-256 verified: " + digestOf(archive), "Restart skipped (--no-launch)"});
+                                    "SHA-256 verified: " + sha256Hex(archive), "Restart skipped (--no-launch)"});
   EXPECT_TRUE(testing::contains(testing::earlyNotes(testing::earlyLogOf(box)), "=== BOOTSTRAP COMPLETE ==="));
 }
 
@@ -121,7 +119,7 @@ TEST_F(BootstrapE2E, UpdateOfAnInstallationWithBackupStartsTheApplication) {
   testing::expectInOrder(lines, {"В папке уже есть установка KALDO — обновление будет выполнено с резервной копией.",
                                  "Распаковка архива...", "Установка файлов...", "Установка завершена.",
                                  "Запуск KALDO..."});
-  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, release11()));
+  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, exampleRelease()));
   ASSERT_EQ(backups().size(), 1u);
   modes_test::expectSameTree(testing::readTree(box.path({"appdata", "Kaldo", "updates", "backup", backups()[0]})),
                              modes_test::withoutServiceEntries(before));
@@ -130,8 +128,8 @@ TEST_F(BootstrapE2E, UpdateOfAnInstallationWithBackupStartsTheApplication) {
 }
 
 TEST_F(BootstrapE2E, FailuresAreShownAndWaitForEnter) {
-  const std::string digest = digestOf(archive);
-  const std::string other = digestOf("another archive");
+  const std::string digest = sha256Hex(archive);
+  const std::string other = sha256Hex("another archive");
   const struct {
     const char* name;
     std::string manifest;  // empty: none published
@@ -172,12 +170,12 @@ TEST_F(BootstrapE2E, OverHttpWithProgressOnTheConsoleAndInTheLog) {
   testing::writeText(paths::join({server, "KALDO-1.1.zip"}), archive);
   const std::string manifest = paths::join({server, "latest.json"});
   testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})",
-                                           testing::fsUrl(paths::join({server, "KALDO-1.1.zip"})), digestOf(archive)));
+                                           testing::fsUrl(paths::join({server, "KALDO-1.1.zip"})), sha256Hex(archive)));
   const std::string url = testing::fsUrl(manifest);
   const std::string log = box.path({"run.log"});
   const ProcessResult r = run({"--install-dir", install, "--manifest-url", url, "--no-launch", "--log", log});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  modes_test::expectSameTree(testing::readTree(install), treeOf(release11()));
+  modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
 
   // The progress line is rewritten in place after each read and ends at
   // 100 %. The logger's lines share standard output, so a progress log line
