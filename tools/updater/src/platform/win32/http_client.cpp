@@ -586,10 +586,10 @@ class WinHttpClient final : public HttpClient {
     HINTERNET request = a.request.get();
 
     // Redirects are followed here, the same way on every Windows and on
-    // Wine; cookies are not kept, as in Go's default client.
-    // A connection opened while an unknown root was let through is never
-    // kept for another request: Wine pools connections across sessions, and
-    // a client without the extra authority would reuse it unverified.
+    // Wine; cookies are not kept, as in Go's default client. A connection
+    // opened while an unknown root was let through is never kept for another
+    // request: Wine pools connections across sessions, and a client without
+    // the extra authority would reuse it unverified.
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     if (a.secure && extraCa_) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
     if (!setDword(request, WINHTTP_OPTION_DISABLE_FEATURE, disabled)) {
