@@ -32,10 +32,10 @@ std::string_view head(std::string_view s, std::size_t n) { return s.substr(0, n)
 
 std::string archiveFileName(std::string_view downloadURL, std::string_view version, std::string_view platform) {
   std::string_view text = downloadURL.substr(0, downloadURL.find('?'));
-  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
-  while (!text.empty() && isSeparator(text.back())) text.remove_suffix(1);
+  // Both "/" and "\\" separate elements, on every target.
+  while (!text.empty() && paths::windows::isSeparator(text.back())) text.remove_suffix(1);
   std::size_t start = text.size();
-  while (start > 0 && !isSeparator(text[start - 1])) --start;
+  while (start > 0 && !paths::windows::isSeparator(text[start - 1])) --start;
   const std::string_view element = text.substr(start);
   if (element.empty() || element == "." || element == "..") return fmt::format("KALDO-{}-{}.zip", version, platform);
   return std::string(element);

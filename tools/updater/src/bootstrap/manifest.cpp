@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 Expected<std::string> readLocalManifest(const std::string& url) {
   auto path = filePathFromFileURL(url);
   if (!path) return fail(Error::wrap("разбор file:// пути манифеста", path.error()));
@@ -68,12 +66,12 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
                                        platform::HttpClientSettings settings) {
   settings.totalTimeout = timeout;
-  auto content = startsWith(url, "file://") ? readLocalManifest(url) : readRemoteManifest(url, settings);
+  auto content = url.starts_with("file://") ? readLocalManifest(url) : readRemoteManifest(url, settings);
   if (!content) return fail(content.error());
 
   std::string_view text = *content;
   // Editors on Windows like to save one; only at the very start is it ours to drop.
-  if (startsWith(text, kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
   UpdateManifest m;
   auto decoded = decodeJsonRecord(text, {{"version", &m.Version},
@@ -110,7 +108,7 @@ Expected<std::string> filePathFromFileURL(std::string_view url) {
 
 std::string resolveDownloadURL(std::string_view manifestURL, const UpdateManifest& manifest) {
   const std::string& target = manifest.DownloadURL;
-  if (startsWith(target, "http://") || startsWith(target, "https://") || startsWith(target, "file://")) return target;
+  if (target.starts_with("http://") || target.starts_with("https://") || target.starts_with("file://")) return target;
   std::string_view base = manifestURL;
   if (const auto releases = base.rfind("/releases/"); releases != std::string_view::npos) {
     base = base.substr(0, releases);

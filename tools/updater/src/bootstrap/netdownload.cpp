@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/on_exit.h"
 #include "base/paths.h"
 #include "base/url.h"
 #include "bootstrap/manifest.h"
@@ -19,8 +20,6 @@ namespace updater {
 namespace {
 
 constexpr std::size_t kHashBuffer = 1 << 20;
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -110,11 +109,7 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
   }
   const std::string partPath = destination + ".part";
   // Whatever the way out, no part file stays behind.
-  struct PartRemover {
-    platform::FileSystem& fs;
-    const std::string& path;
-    ~PartRemover() { (void)fs.remove(longPath(path)); }
-  } remover{fs, partPath};
+  const OnExit removePart([&] { (void)fs.remove(longPath(partPath)); });
 
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
@@ -125,7 +120,7 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
       clock.sleep(pause);
     }
     Status tried;
-    if (startsWith(url, "file://")) {
+    if (url.starts_with("file://")) {
       tried = downloadFromFileProtocol(url, partPath);
     } else if (io.client != nullptr) {
       tried = downloadFromHTTP(*io.client, url, partPath, expectedSize, progress);

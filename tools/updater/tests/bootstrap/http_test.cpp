@@ -32,7 +32,6 @@ platform::HttpClientSettings trustingTestCa() {
   return s;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(FetchManifestHttp, ServedManifestsAfterRedirectsAndOverTls) {
@@ -90,7 +89,7 @@ TEST(FetchManifestHttp, EachFailureWithItsMessage) {
     SCOPED_TRACE(c.name);
     auto m = fetchManifest(c.url, 15s);
     ASSERT_FALSE(m);
-    EXPECT_TRUE(startsWith(m.error().message(), c.prefix)) << m.error().message();
+    EXPECT_TRUE(m.error().message().starts_with(c.prefix)) << m.error().message();
     EXPECT_TRUE(has(m.error().message(), c.part)) << m.error().message();
   }
 }
@@ -100,13 +99,13 @@ TEST(FetchManifestHttp, TheTimeLimitCoversHeadersAndBody) {
   const auto started = std::chrono::steady_clock::now();
   auto hung = fetchManifest(s.http + "/hang", 1s);
   ASSERT_FALSE(hung);
-  EXPECT_TRUE(startsWith(hung.error().message(), "сервер обновлений недоступен (" + s.http + "/hang): "))
+  EXPECT_TRUE(hung.error().message().starts_with("сервер обновлений недоступен (" + s.http + "/hang): "))
       << hung.error().message();
   EXPECT_TRUE(has(hung.error().message(), "timeout")) << hung.error().message();
 
   auto stalled = fetchManifest(s.http + "/stall?size=1000&after=10", 1s);
   ASSERT_FALSE(stalled);
-  EXPECT_TRUE(startsWith(stalled.error().message(), "чтение ответа манифеста: ")) << stalled.error().message();
+  EXPECT_TRUE(stalled.error().message().starts_with("чтение ответа манифеста: ")) << stalled.error().message();
   EXPECT_TRUE(has(stalled.error().message(), "timeout")) << stalled.error().message();
   // Both ended by the limit, not by the server.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -177,8 +176,8 @@ TEST_F(DownloadHttp, AStalledBodyEndsEachAttemptWithATimeout) {
   ASSERT_TRUE(client) << client.error().message();
   auto got = download(testServer().http + "/stall?size=1000000&after=300000", **client);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(startsWith(got.error().message(),
-                         "превышено время ожидания ответа сервера обновлений после 3 попыток: reading response body: "))
+  EXPECT_TRUE(got.error().message().starts_with(
+      "превышено время ожидания ответа сервера обновлений после 3 попыток: reading response body: "))
       << got.error().message();
   ASSERT_EQ(log.messages.size(), 2u);
   EXPECT_TRUE(has(log.messages[0], "(попытка 1/3): reading response body: ")) << log.messages[0];
@@ -204,7 +203,7 @@ TEST_F(DownloadHttp, NetworkFailuresGetTheUsersMessages) {
     SCOPED_TRACE(c.name);
     auto got = download(c.url, shared());
     ASSERT_FALSE(got);
-    EXPECT_TRUE(startsWith(got.error().message(), c.prefix)) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << got.error().message();
   }
 }
 

@@ -21,6 +21,7 @@
 #include "support/mode_fixture.h"
 #include "support/recording_logger.h"
 #include "support/release_support.h"
+#include "support/scoped_env.h"
 
 namespace updater {
 namespace {
@@ -31,6 +32,7 @@ using testing::FakeHttpClient;
 using testing::FakeResponse;
 using testing::RecordingLogger;
 using testing::Sandbox;
+using testing::ScopedEnv;
 using testing::Tree;
 using testing::exampleRelease;
 using testing::fileUrl;
@@ -44,23 +46,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Sets environment variables for the test's life and puts the old values back.
-class EnvOverride {
- public:
-  explicit EnvOverride(std::vector<std::pair<std::string, std::string>> values) {
-    for (auto& [name, value] : values) {
-      saved_.emplace_back(name, platform::getEnvOrEmpty(name));
-      platform::setEnv(name, value);
-    }
-  }
-  ~EnvOverride() {
-    for (auto& [name, value] : saved_) platform::setEnv(name, value);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 class BootstrapFlow : public ::testing::Test {
  protected:
   Sandbox box;
@@ -68,7 +53,7 @@ class BootstrapFlow : public ::testing::Test {
   const std::string appdata = box.mkdir({"appdata"});
   const std::string server = box.mkdir({"server"});
   const std::string install = box.path({"install"});
-  EnvOverride env{{{"TMPDIR", temp}, {"TEMP", temp}, {"TMP", temp}, {"APPDATA", appdata}}};
+  ScopedEnv env{{{"TMPDIR", temp}, {"TEMP", temp}, {"TMP", temp}, {"APPDATA", appdata}}};
   RecordingLogger log;
   std::optional<ConsoleCapture> console{std::in_place};
 
@@ -148,7 +133,7 @@ TEST_F(BootstrapFlow, UpdateOfAnInstallationWithBackupAndStart) {
   const std::string archive = modes_test::releaseArchive(exampleRelease());
   const std::string url = publish(archive, manifestFor(archive, sha256Hex(archive)));
   const std::string record = box.path({"app-record.txt"});
-  EnvOverride appEnv(testing::fakeAppEnv(record, std::chrono::seconds(30)));
+  ScopedEnv appEnv(testing::fakeAppEnv(record, std::chrono::seconds(30)));
 
   auto done = run(url, false);
   ASSERT_TRUE(done) << done.error().message();

@@ -9,6 +9,7 @@
 #include "platform/http_client.h"
 #include "platform/unicode.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace updater {
@@ -42,17 +43,14 @@ std::string errorOf(const Fetched& got) {
 
 // Every test starts without proxy variables (whatever the machine has) and
 // leaves them as they were.
+std::vector<std::pair<std::string, std::string>> withoutProxies() {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const char* name : kProxyVariables) values.emplace_back(name, "");
+  return values;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) {
-      saved_.emplace_back(name, platform::getEnv(name));
-      platform::setEnv(name, "");
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) platform::setEnv(name, value.value_or(""));
-  }
 
   static std::unique_ptr<platform::HttpClient> client(HttpClientSettings settings = {}, bool trustTestCa = true) {
     if (trustTestCa) settings.extraCaFile = testing::testCaFile();
@@ -63,7 +61,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  const testing::ScopedEnv noProxies_{withoutProxies()};
 };
 
 TEST_F(HttpClientTest, BodiesArriveWholeWithTheirStatedLength) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "support/fake_app.h"
 #include "support/recording_logger.h"
 #include "support/sandbox.h"
+#include "support/scoped_env.h"
 
 namespace updater {
 namespace {
@@ -51,19 +51,6 @@ TEST(Launch, MissingWorkingDirectoryIsTheStartErrorUnchangedWithoutALine) {
   EXPECT_EQ(started.error().message(), direct.error().message());
 }
 
-// Sets a variable of the test process for the scope; empty afterwards, which
-// the fake application reads as unset.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) { platform::setEnv(name_, value); }
-  ~ScopedEnv() { platform::setEnv(name_, ""); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-};
-
 // The program alone on its command line, also from a path with blanks, in
 // the given working directory (not the program's folder, not the test's),
 // with the updater's own environment.
@@ -74,8 +61,7 @@ TEST(Launch, StartsTheProgramWithoutArgumentsInTheWorkingDirectory) {
   const std::string workDir = box.mkdir({"install dir"});
   const std::string record = box.path({"record.txt"});
   // Through the environment it inherits from this process.
-  std::list<ScopedEnv> env;
-  for (const auto& [name, value] : testing::fakeAppEnv(record)) env.emplace_back(name, value);
+  const testing::ScopedEnv env(testing::fakeAppEnv(record));
 
   auto started = launchExe(app, workDir, log);
 
