@@ -74,6 +74,7 @@ TEST_F(HttpClientTest, BodiesArriveWholeWithTheirStatedLength) {
       {"/ok", 1, true},
       {"/ok", 700'000, true},
       {"/chunked", 0, false},
+      {"/chunked", 10, false},
       {"/chunked", 300'001, false},
       {"/close", 0, false},
       {"/close", 12'345, false},

@@ -35,6 +35,7 @@ taking every host name for 127.0.0.1.
 
 import argparse
 import http.server
+import io
 import json
 import os
 import select
@@ -156,6 +157,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         self.end_headers()
 
+    def head_bytes(self, status, length=None, extra=()):
+        """The head send_head would write, returned instead of sent."""
+        real = self.wfile
+        self.wfile = io.BytesIO()
+        try:
+            self.send_head(status, length, extra)
+            return self.wfile.getvalue()
+        finally:
+            self.wfile = real
+
     def send_small(self, status, text, content_type="text/plain; charset=utf-8", extra=()):
         data = text.encode("utf-8")
         if status in (204, 304) or 100 <= status < 200:
@@ -271,13 +282,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route_chunked(self, path, params):
         size = self.int_param(params, "size", 100)
-        self.send_head(200, None, (("Content-Type", "application/octet-stream"), ("Transfer-Encoding", "chunked")))
+        # The head goes out in one write with the first chunk (or the last
+        # one, for an empty body), as busy servers send them: the client
+        # then finds body bytes buffered along with the head.
+        pending = self.head_bytes(200, None, (("Content-Type", "application/octet-stream"),
+                                              ("Transfer-Encoding", "chunked")))
         sent = 0
         while sent < size:
             n = min(100_000, size - sent)
-            self.wfile.write(b"%x\r\n" % n + body_bytes(sent, sent + n) + b"\r\n")
+            self.wfile.write(pending + b"%x\r\n" % n + body_bytes(sent, sent + n) + b"\r\n")
+            pending = b""
             sent += n
-        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.write(pending + b"0\r\n\r\n")
 
     def route_close(self, path, params):
         size = self.int_param(params, "size", 100)

@@ -451,6 +451,15 @@ bool isChunked(HINTERNET request) {
   return encoding.find("chunked") != std::string::npos;
 }
 
+// Wine's WinHTTP fails a query with ERROR_INSUFFICIENT_BUFFER when it meets
+// the last chunk of a chunked body already in its buffer (the head and a
+// short body often arrive together). The body is complete then, and the
+// next query says so by reporting nothing more to read.
+bool lastChunkSeen(HINTERNET request) {
+  DWORD available = 0;
+  return isChunked(request) && WinHttpQueryDataAvailable(request, &available) && available == 0;
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   WinHttpClient(HttpClientSettings settings, std::optional<ExtraCa> extraCa)
@@ -741,6 +750,7 @@ class WinHttpClient final : public HttpClient {
            !WinHttpReadData(request, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
                             &got))) {
         const DWORD code = GetLastError();
+        if (code == ERROR_INSUFFICIENT_BUFFER && lastChunkSeen(request)) return {};
         if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
           return fail(withCode(http::timeoutError(stall.limit, a.url, a.addr, stall.value, true), code));
         }
