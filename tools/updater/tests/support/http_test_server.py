@@ -14,6 +14,8 @@ What a request gets depends on its path; query parameters give details:
   /ok?size=N                 200, Content-Length, N bytes of the test body
   /chunked?size=N            200, the same body chunked
   /close?size=N              200, no length: the body ends with the connection
+                             (these three send the head with the body's
+                             first bytes in one write)
   /status/<code>             that status with a small body (none for 204/304)
   /redirect/<n>?to=<target>  302 to /redirect/<n-1>, the last hop to <target>
   /headers                   JSON of the request's headers, in order
@@ -175,11 +177,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_head(status, len(data), tuple(extra) + (("Content-Type", content_type),))
         self.wfile.write(data)
 
-    def send_body(self, size, chunk=256 * 1024, delay=0.0):
+    def send_body(self, size, chunk=256 * 1024, delay=0.0, head=b""):
+        """The test body in pieces; a head given goes out with the first one."""
+        if head and not size:
+            self.wfile.write(head)
         sent = 0
         while sent < size:
             n = min(chunk, size - sent)
-            self.wfile.write(body_bytes(sent, sent + n))
+            self.wfile.write(head + body_bytes(sent, sent + n))
+            head = b""
             self.wfile.flush()
             sent += n
             if delay and sent < size:
@@ -277,14 +283,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route_ok(self, path, params):
         size = self.int_param(params, "size", 100)
-        self.send_head(200, size, (("Content-Type", "application/octet-stream"),))
-        self.send_body(size)
+        self.send_body(size, head=self.head_bytes(200, size, (("Content-Type", "application/octet-stream"),)))
 
     def route_chunked(self, path, params):
         size = self.int_param(params, "size", 100)
-        # The head goes out in one write with the first chunk (or the last
-        # one, for an empty body), as busy servers send them: the client
-        # then finds body bytes buffered along with the head.
+        # The head goes out with the first chunk (or the last one, for an
+        # empty body), as busy servers send them: the client then finds body
+        # bytes buffered along with the head.
         pending = self.head_bytes(200, None, (("Content-Type", "application/octet-stream"),
                                               ("Transfer-Encoding", "chunked")))
         sent = 0
@@ -297,8 +302,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route_close(self, path, params):
         size = self.int_param(params, "size", 100)
-        self.send_head(200, None, (("Content-Type", "application/octet-stream"), ("Connection", "close")))
-        self.send_body(size)
+        self.send_body(size, head=self.head_bytes(200, None, (("Content-Type", "application/octet-stream"),
+                                                              ("Connection", "close"))))
         self.close_connection = True
 
     def route_status(self, path, params):
