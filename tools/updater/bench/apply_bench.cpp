@@ -239,10 +239,7 @@ int main(int argc, char** argv) {
   const std::string updater = join({updater::paths::dir(ownPath()), "Updater.exe"});
   if (!platform::systemFileSystem().stat(updater)) die("no Updater.exe beside this program (build the Updater target)");
   // zip runs in the tree's folder: the other paths must not depend on it.
-  auto absolute = platform::absolutePath(options.work);
-  if (!absolute) die(absolute.error().message());
-  const std::string work = *absolute;
-  check(platform::removeTree(work), "clean work folder");
+  const std::string work = freshWorkFolder(options.work);
 
   Data data;
   data.master = join({work, "old-install"});

@@ -50,6 +50,14 @@ inline void check(const updater::Status& s, const std::string& what) {
   if (!s) die(what + ": " + s.error().message());
 }
 
+// The work folder as an absolute path, emptied.
+inline std::string freshWorkFolder(const std::string& work) {
+  auto absolute = platform::absolutePath(work);
+  if (!absolute) die(absolute.error().message());
+  check(platform::removeTree(*absolute), "clean work folder");
+  return *absolute;
+}
+
 class NullLogger : public updater::Logger {
  public:
   void log(std::string_view, int, std::string_view) override {}

@@ -216,10 +216,7 @@ int main(int argc, char** argv) {
   if (sizeMb == 0) die("--size-mb must be at least 1");
   const std::string script = join({updater::paths::dir(ownPath()), "bench_http_server.py"});
   if (!platform::systemFileSystem().stat(script)) die("no bench_http_server.py beside this program (the build copies it)");
-  auto absolute = platform::absolutePath(options.work);
-  if (!absolute) die(absolute.error().message());
-  const std::string work = *absolute;
-  check(platform::removeTree(work), "clean work folder");
+  const std::string work = freshWorkFolder(options.work);
 
   // Neither side may go through a proxy: curl is told so, and our client
   // never proxies loopback, but nothing is left to either's reading of the

@@ -108,10 +108,7 @@ int main(int argc, char** argv) {
   const std::uint64_t sizeMb = options.sizeMb;
   const int runs = options.runs;
   if (sizeMb == 0) die("--size-mb must be at least 1");
-  auto absolute = platform::absolutePath(options.work);
-  if (!absolute) die(absolute.error().message());
-  const std::string work = *absolute;
-  check(platform::removeTree(work), "clean work folder");
+  const std::string work = freshWorkFolder(options.work);
 
   const std::string file = join({work, "release.bin"});
   const std::string output = join({work, "digest.txt"});

@@ -174,10 +174,7 @@ int main(int argc, char** argv) {
   const int files = options.files, runs = options.runs;
   const std::vector<std::uint64_t>& memorySizes = options.memorySizesMb;
   // zip runs in the tree's folder: the other paths must not depend on it.
-  auto absolute = platform::absolutePath(options.work);
-  if (!absolute) die(absolute.error().message());
-  const std::string work = *absolute;
-  check(platform::removeTree(work), "clean work folder");
+  const std::string work = freshWorkFolder(options.work);
 
   const std::string tree = join({work, "release"});
   const std::string archive = join({work, "release.zip"});

@@ -12,7 +12,6 @@
 #include "engine/apply_update.h"
 #include "engine/backup_location.h"
 #include "engine/checks.h"
-#include "engine/copy_tree.h"
 #include "engine/long_path.h"
 #include "engine/rollback.h"
 #include "engine/unzip.h"
@@ -54,15 +53,8 @@ Status applyBootstrapPackage(const std::string& installDir, const std::string& a
     ULOG(logger, "=== BACKUP PHASE ===");
     // As in apply mode: a later restore must never take a partial backup
     // for a whole one, so it is marked until the copy is complete.
-    const std::string marker = backupIncompleteMarker(backupDir);
-    if (auto marked = platform::writeFile(longPath(marker), "backup in progress\n"); !marked) {
-      ULOG(logger, "WARNING: could not mark backup as in progress: {}", marked.error());
-    }
-    if (auto copied = copyTree(installDir, backupDir, logger, io); !copied) {
+    if (auto copied = copyMarkedBackup(installDir, backupDir, logger, io); !copied) {
       return fail(Error::wrap("не удалось создать резервную копию перед установкой", copied.error()));
-    }
-    if (auto unmarked = io.fs.remove(longPath(marker)); !unmarked && !errorIs(unmarked.error(), ErrorKind::NotFound)) {
-      ULOG(logger, "WARNING: could not remove backup marker {}: {}", marker, unmarked.error());
     }
   }
 

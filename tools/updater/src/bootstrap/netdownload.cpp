@@ -10,7 +10,6 @@
 #include "base/paths.h"
 #include "base/url.h"
 #include "bootstrap/manifest.h"
-
 #include "engine/long_path.h"
 #include "platform/file_system.h"
 #include "platform/sha256.h"

@@ -4,13 +4,11 @@
 #include "engine/apply_update.h"
 #include "engine/backup_location.h"
 #include "engine/checks.h"
-#include "engine/copy_tree.h"
 #include "engine/long_path.h"
 #include "engine/rollback.h"
 #include "engine/swap_out.h"
 #include "engine/unzip.h"
 #include "platform/env.h"
-#include "platform/file.h"
 #include "platform/process.h"
 #include "process/start_app.h"
 #include "process/terminate.h"
@@ -57,20 +55,12 @@ std::string chooseBackupDirectory(RunContext& run) {
 }
 
 void backUp(RunContext& run, const std::string& installDir, const std::string& backupDir) {
-  auto& fs = platform::systemFileSystem();
   ULOG(run.logger, "=== BACKUP PHASE ===");
   ULOG(run.logger, "Backing up {} → {}", installDir, backupDir);
   // Until the copy is whole, the marker beside the backup tells a later
   // restore that it must not take this directory for the install's state.
-  const std::string marker = backupIncompleteMarker(backupDir);
-  if (auto marked = platform::writeFile(longPath(marker), "backup in progress\n"); !marked) {
-    ULOG(run.logger, "WARNING: could not mark backup as in progress: {}", marked.error());
-  }
-  if (auto copied = copyTree(installDir, backupDir, run.logger); !copied) {
+  if (auto copied = copyMarkedBackup(installDir, backupDir, run.logger); !copied) {
     UFATAL(run.logger, "FATAL: Backup failed: {}", copied.error());
-  }
-  if (auto unmarked = fs.remove(longPath(marker)); !unmarked && !errorIs(unmarked.error(), ErrorKind::NotFound)) {
-    ULOG(run.logger, "WARNING: could not remove backup marker {}: {}", marker, unmarked.error());
   }
   ULOG(run.logger, "Backup completed successfully");
 }

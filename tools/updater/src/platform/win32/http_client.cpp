@@ -326,14 +326,27 @@ std::string responseHeader(HINTERNET request, DWORD query) {
   return win32::narrow(value);
 }
 
+bool isChunked(HINTERNET request) {
+  std::string encoding = responseHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING);
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return encoding.find("chunked") != std::string::npos;
+}
+
+// Wine's WinHTTP fails a query with ERROR_INSUFFICIENT_BUFFER when it meets
+// the last chunk of a chunked body already in its buffer (the head and a
+// short body often arrive together). The body is complete then, and the
+// next query says so by reporting nothing more to read.
+bool lastChunkSeen(HINTERNET request) {
+  DWORD available = 0;
+  return isChunked(request) && WinHttpQueryDataAvailable(request, &available) && available == 0;
+}
+
 // The response's body length as Go reports it: none for a chunked body, zero
 // for the statuses that never have one, else the stated Content-Length.
 std::int64_t contentLengthOf(HINTERNET request, int status) {
   if (status == 204 || status == 304 || status / 100 == 1) return 0;
-  std::string encoding = responseHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING);
-  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  if (encoding.find("chunked") != std::string::npos) return -1;
+  if (isChunked(request)) return -1;
   const std::string length = responseHeader(request, WINHTTP_QUERY_CONTENT_LENGTH);
   if (length.empty() || length.size() > 18) return -1;
   std::int64_t n = 0;
@@ -442,22 +455,6 @@ bool staleConnection(DWORD code) {
     default:
       return false;
   }
-}
-
-bool isChunked(HINTERNET request) {
-  std::string encoding = responseHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING);
-  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return encoding.find("chunked") != std::string::npos;
-}
-
-// Wine's WinHTTP fails a query with ERROR_INSUFFICIENT_BUFFER when it meets
-// the last chunk of a chunked body already in its buffer (the head and a
-// short body often arrive together). The body is complete then, and the
-// next query says so by reporting nothing more to read.
-bool lastChunkSeen(HINTERNET request) {
-  DWORD available = 0;
-  return isChunked(request) && WinHttpQueryDataAvailable(request, &available) && available == 0;
 }
 
 class WinHttpClient final : public HttpClient {
