@@ -253,6 +253,12 @@ bool isAbs(std::string_view path) {
   return !path.empty() && isWinSlash(path[0]);
 }
 
+bool isRoot(std::string_view path) {
+  const std::string cleaned = clean(path);
+  const std::string_view rest = std::string_view(cleaned).substr(volumeNameLen(cleaned));
+  return rest.empty() || rest == "\\";
+}
+
 }  // namespace windows
 
 namespace posix {
@@ -299,6 +305,8 @@ std::string ext(std::string_view path) {
 }
 
 bool isAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+bool isRoot(std::string_view path) { return clean(path) == "/"; }
 
 }  // namespace posix
 

@@ -28,6 +28,9 @@ std::string base(std::string_view path);
 // The extension of the last element including the dot, or "".
 std::string ext(std::string_view path);
 bool isAbs(std::string_view path);
+// Whether an absolute path names the root of its volume: "C:\", "\\server\share",
+// "\\?\C:\", "\" (the current drive's root).
+bool isRoot(std::string_view path);
 bool isSeparator(char c);
 }  // namespace windows
 
@@ -38,6 +41,8 @@ std::string dir(std::string_view path);
 std::string base(std::string_view path);
 std::string ext(std::string_view path);
 bool isAbs(std::string_view path);
+// Whether an absolute path is "/" (after cleaning).
+bool isRoot(std::string_view path);
 bool isSeparator(char c);
 }  // namespace posix
 
@@ -55,5 +60,6 @@ inline std::string dir(std::string_view p) { return native::dir(p); }
 inline std::string base(std::string_view p) { return native::base(p); }
 inline std::string ext(std::string_view p) { return native::ext(p); }
 inline bool isAbs(std::string_view p) { return native::isAbs(p); }
+inline bool isRoot(std::string_view p) { return native::isRoot(p); }
 
 }  // namespace updater::paths

@@ -37,8 +37,20 @@ std::string archiveFileName(std::string_view downloadURL, std::string_view versi
   std::size_t start = text.size();
   while (start > 0 && !paths::windows::isSeparator(text[start - 1])) --start;
   const std::string_view element = text.substr(start);
-  if (element.empty() || element == "." || element == "..") return fmt::format("KALDO-{}-{}.zip", version, platform);
-  return std::string(element);
+  if (!element.empty() && element != "." && element != "..") return std::string(element);
+  // The version and the platform come from outside: the name they make must
+  // stay one name inside the download folder, where its removal finds it.
+  const std::string made = fmt::format("KALDO-{}-{}.zip", version, platform);
+  std::string name;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    if (made.compare(i, 2, "..") == 0) {
+      name += '_';
+      ++i;
+    } else {
+      name += paths::windows::isSeparator(made[i]) ? '_' : made[i];
+    }
+  }
+  return name;
 }
 
 void DownloadProgress::operator()(std::int64_t received, std::int64_t total) {

@@ -27,7 +27,9 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
                     std::string_view platform, bool noLaunch, Logger& logger, const BootstrapIo& io = {});
 
 // The archive's file name from its URL: the last element before any query,
-// or "KALDO-<version>-<platform>.zip" when there is none.
+// or "KALDO-<version>-<platform>.zip" when there is none, with every
+// separator and ".." in it replaced by "_" so that it names a file inside
+// the download folder.
 std::string archiveFileName(std::string_view downloadURL, std::string_view version, std::string_view platform);
 
 // The download's progress: a console line rewritten in place, and a log line

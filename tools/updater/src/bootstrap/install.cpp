@@ -31,6 +31,14 @@ constexpr std::chrono::seconds kTerminateDrain{3};
 
 Status applyBootstrapPackage(const std::string& installDir, const std::string& archivePath, bool existingInstall,
                              bool startApplication, Logger& logger, const EngineIo& io) {
+  // As in apply mode, before anything is touched: a backup root inside the
+  // install directory would copy the install into itself.
+  if (existingInstall) {
+    if (auto placed = checkBackupPlacement(installDir, generatedBackupDirectory(platform::utcNow())); !placed) {
+      return fail(Error::wrap("не удалось создать резервную копию перед установкой",
+                              Error::wrap("unsafe backup directory", placed.error())));
+    }
+  }
   ULOG(logger, "Acquiring updater mutex...");
   auto [release, acquired] = acquireUpdaterMutex();
   if (!acquired) {

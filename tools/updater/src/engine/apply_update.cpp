@@ -37,7 +37,9 @@ Status applyUpdate(const std::string& stagingDirectory, const std::string& insta
         return platform::WalkStep::Continue;
       });
   ULOG(logger, "  Total applied: {} files", files);
-  return walked;
+  if (!walked || files == 0) return walked;
+  // The update counts as applied only once its files are on the disk.
+  return io.fs.flushVolume(longPath(installDirectory));
 }
 
 }  // namespace updater

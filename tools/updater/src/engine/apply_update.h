@@ -13,6 +13,7 @@ namespace updater {
 // former file stays beside it under its ".old" name). Nothing is skipped and
 // nothing of the install directory is deleted. Stops at the first failing
 // entry and returns its error unchanged; what was applied so far stays.
+// Success comes only once the applied files are on the disk (flushVolume).
 Status applyUpdate(const std::string& stagingDirectory, const std::string& installDirectory, Logger& logger,
                    const EngineIo& io = {});
 

@@ -7,6 +7,8 @@
 #include "engine/long_path.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
+#include "platform/unicode.h"
 
 namespace updater {
 
@@ -21,12 +23,88 @@ std::string generatedBackupDirectory(const platform::CivilTime& t) {
                                                 t.minute, t.second)});
 }
 
+namespace {
+
+// Whether `inner` lies below `outer`; both clean, so only a root (such as
+// "/") ends with the separator.
+bool lies(std::string_view inner, std::string_view outer, char separator) {
+  if (outer.empty() || inner.size() <= outer.size() || !inner.starts_with(outer)) return false;
+  return outer.back() == separator || inner[outer.size()] == separator;
+}
+
+// The form to compare: absolute and clean, on Windows without the long-path
+// prefix (which names the same path).
+Expected<std::string> comparable(const std::string& path) {
+  auto absolute = platform::absolutePath(path);
+  if (!absolute) return absolute;
+#ifdef _WIN32
+  constexpr std::string_view kUnc = R"(\\?\UNC\)";
+  constexpr std::string_view kLocal = R"(\\?\)";
+  if (absolute->size() > kUnc.size() && platform::equalFold(std::string_view(*absolute).substr(0, kUnc.size()), kUnc)) {
+    return "\\\\" + absolute->substr(kUnc.size());
+  }
+  if (absolute->starts_with(kLocal) && paths::isAbs(absolute->substr(kLocal.size()))) {
+    return absolute->substr(kLocal.size());
+  }
+#endif
+  return absolute;
+}
+
+}  // namespace
+
+PathOverlap pathOverlap(std::string_view first, std::string_view second, bool ignoreCase, char separator) {
+  const std::string a = ignoreCase ? platform::toLower(first) : std::string(first);
+  const std::string b = ignoreCase ? platform::toLower(second) : std::string(second);
+  if (a == b) return PathOverlap::Same;
+  if (lies(a, b, separator)) return PathOverlap::FirstInsideSecond;
+  if (lies(b, a, separator)) return PathOverlap::SecondInsideFirst;
+  return PathOverlap::Apart;
+}
+
+Status checkBackupPlacement(const std::string& installDir, const std::string& backupDirectory) {
+  auto install = comparable(installDir);
+  if (!install) return fail(install.error());
+  auto backup = comparable(backupDirectory);
+  if (!backup) return fail(backup.error());
+#ifdef _WIN32
+  constexpr bool kIgnoreCase = true;
+#else
+  constexpr bool kIgnoreCase = false;
+#endif
+  switch (pathOverlap(*backup, *install, kIgnoreCase, paths::kSeparator)) {
+    case PathOverlap::Same:
+      return fail(fmt::format("{} is the install directory", *backup));
+    case PathOverlap::FirstInsideSecond:
+      return fail(fmt::format("{} lies inside the install directory {}", *backup, *install));
+    case PathOverlap::SecondInsideFirst:
+      return fail(fmt::format("the install directory {} lies inside {}", *install, *backup));
+    case PathOverlap::Apart:
+      break;
+  }
+  return {};
+}
+
 std::string backupIncompleteMarker(const std::string& backupDirectory) { return backupDirectory + ".incomplete"; }
+
+namespace {
+
+// The marker reaches the disk before the first file of the backup can: after
+// a power cut, a partial backup without it would pass for a whole one.
+Status writeMarker(const std::string& marker, const EngineIo& io) {
+  auto file = io.fs.create(marker);
+  if (!file) return fail(file.error());
+  if (auto written = file->write("backup in progress\n"); !written) return written;
+  if (auto flushed = io.fs.flush(*file); !flushed) return flushed;
+  if (auto closed = file->close(); !closed) return closed;
+  return io.fs.flushVolume(marker);
+}
+
+}  // namespace
 
 Status copyMarkedBackup(const std::string& installDir, const std::string& backupDirectory, Logger& logger,
                         const EngineIo& io) {
   const std::string marker = backupIncompleteMarker(backupDirectory);
-  if (auto marked = platform::writeFile(longPath(marker), "backup in progress\n"); !marked) {
+  if (auto marked = writeMarker(longPath(marker), io); !marked) {
     ULOG(logger, "WARNING: could not mark backup as in progress: {}", marked.error());
   }
   if (auto copied = copyTree(installDir, backupDirectory, logger, io); !copied) return copied;

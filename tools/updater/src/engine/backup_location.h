@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -22,10 +23,25 @@ std::string generatedBackupDirectory(const platform::CivilTime& utc);
 // a backup cut short by a crash or a kill is never taken for a whole one.
 std::string backupIncompleteMarker(const std::string& backupDirectory);
 
+// How two absolute, clean paths lie to each other: the same folder, the
+// first inside the second, the second inside the first, or apart. With
+// `ignoreCase` letter case does not count (Windows). Pure, so that both
+// builds test the Windows rules.
+enum class PathOverlap { Apart, Same, FirstInsideSecond, SecondInsideFirst };
+PathOverlap pathOverlap(std::string_view first, std::string_view second, bool ignoreCase, char separator);
+
+// Refuses a backup directory that is the install directory, lies inside it
+// or holds it: the backup would copy the install into itself, and a
+// rollback or restore, which empties the install before it copies the
+// backup back, would delete its own source. Compares the absolute, clean
+// forms by the platform's rules (letter case ignored on Windows).
+Status checkBackupPlacement(const std::string& installDir, const std::string& backupDirectory);
+
 // Copies the install into `backupDirectory` (copyTree) with the incomplete
 // marker beside it until the copy is whole. A marker that cannot be written
 // or removed is logged as a warning; a failed copy's error comes back
-// unchanged and leaves the marker in place.
+// unchanged and leaves the marker in place. The marker is on the disk
+// before the copy starts, and the copy before the marker goes.
 Status copyMarkedBackup(const std::string& installDir, const std::string& backupDirectory, Logger& logger,
                         const EngineIo& io = {});
 

@@ -53,11 +53,15 @@ Status copyFileIntoExistingDirectory(const std::string& source, const std::strin
   }
 
   auto copied = platform::copyData(*in, *out);
+  // Every file written here is one to keep (a backup's, an update's, a
+  // restored one): its write-back is asked for while it is open, and the
+  // caller's flushVolume makes it durable.
+  Status flushed = copied ? io.fs.flush(*out) : Status{};
   // Target before source; a failed close changes nothing that was copied.
   (void)out->close();
   (void)in->close();
   if (!copied) return fail(copied.error());
-  return {};
+  return flushed;
 }
 
 }  // namespace updater

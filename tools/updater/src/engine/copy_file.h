@@ -13,8 +13,10 @@ namespace updater {
 // aside to its ".old" name first (swapOutExisting), then created afresh,
 // retrying the creation against locks that outlive a process. Missing
 // parents of the target are created. Only the content is carried over; on
-// Linux the target also gets the source's executable bits. The first
-// failure is returned; the source is never changed.
+// Linux the target also gets the source's executable bits. The target is
+// flushed (FileSystem::flush) before it is closed; the caller makes the
+// files it wrote durable with flushVolume. The first failure is returned;
+// the source is never changed.
 Status copyFile(const std::string& source, const std::string& target, Logger& logger, const EngineIo& io = {});
 
 // copyFile for the tree copies, which create each directory before the files

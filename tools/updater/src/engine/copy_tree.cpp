@@ -18,6 +18,15 @@ constexpr std::array<std::string_view, 3> kServiceExtensions = {".log", ".pyc", 
 
 constexpr int kProgressEvery = 50;
 
+// What the copy does with an entry by its name alone.
+enum class Skip { None, ServiceDirectory, ServiceFile };
+
+Skip skipOf(const std::string& path, const platform::FileInfo& info) {
+  const std::string name = paths::base(path);
+  if (info.isDirectory()) return isServiceDirectoryName(name) ? Skip::ServiceDirectory : Skip::None;
+  return isServiceFileName(name) ? Skip::ServiceFile : Skip::None;
+}
+
 }  // namespace
 
 bool isServiceDirectoryName(std::string_view name) {
@@ -44,14 +53,15 @@ Status copyTree(const std::string& source, const std::string& destination, Logge
       io.fs, longPath(source),
       [&](const std::string& path, const std::string& relative,
           const platform::FileInfo& info) -> Expected<platform::WalkStep> {
-        const std::string name = paths::base(path);
-        if (info.isDirectory() && isServiceDirectoryName(name)) {
-          ULOG(logger, "  Skipping service directory: {}", relative);
-          return platform::WalkStep::SkipDirectory;
-        }
-        if (!info.isDirectory() && isServiceFileName(name)) {
-          ULOG(logger, "  Skipping service file: {}", relative);
-          return platform::WalkStep::Continue;
+        switch (skipOf(path, info)) {
+          case Skip::ServiceDirectory:
+            ULOG(logger, "  Skipping service directory: {}", relative);
+            return platform::WalkStep::SkipDirectory;
+          case Skip::ServiceFile:
+            ULOG(logger, "  Skipping service file: {}", relative);
+            return platform::WalkStep::Continue;
+          case Skip::None:
+            break;
         }
         const std::string target = relative == "." ? destination : paths::join({destination, relative});
         if (info.isDirectory()) {
@@ -70,7 +80,24 @@ Status copyTree(const std::string& source, const std::string& destination, Logge
         return platform::WalkStep::Continue;
       });
   ULOG(logger, "  Total files copied: {}", files);
-  return walked;
+  if (!walked || files == 0) return walked;
+  // A copy is only whole once it is on the disk: a backup whose marker goes
+  // next, or a restored install reported back.
+  return io.fs.flushVolume(longPath(destination));
+}
+
+Expected<std::uint64_t> countCopiedFiles(const std::string& source, const EngineIo& io) {
+  std::uint64_t files = 0;
+  auto walked = walkRelative(io.fs, longPath(source),
+                             [&](const std::string& path, const std::string&,
+                                 const platform::FileInfo& info) -> Expected<platform::WalkStep> {
+                               const Skip skip = skipOf(path, info);
+                               if (skip == Skip::ServiceDirectory) return platform::WalkStep::SkipDirectory;
+                               if (skip == Skip::None && !info.isDirectory()) ++files;
+                               return platform::WalkStep::Continue;
+                             });
+  if (!walked) return fail(walked.error());
+  return files;
 }
 
 }  // namespace updater

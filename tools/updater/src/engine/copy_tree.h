@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,14 @@ bool isServiceFileName(std::string_view name);
 // copyFile, leaving out service directories (the start directory included)
 // and service files at every depth. Directories get the source directory's
 // permission. Stops at the first failing entry and returns its error
-// unchanged; what was copied so far stays.
+// unchanged; what was copied so far stays. Success comes only once the
+// copied files are on the disk (flushVolume).
 Status copyTree(const std::string& source, const std::string& destination, Logger& logger, const EngineIo& io = {});
+
+// How many files copyTree would copy from `source`: every entry but the
+// directories and what the skip rules leave out. Fails, as the copy would,
+// on the first entry that cannot be examined or directory that cannot be
+// read.
+Expected<std::uint64_t> countCopiedFiles(const std::string& source, const EngineIo& io = {});
 
 }  // namespace updater

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "engine/copy_tree.h"
 #include "engine/long_path.h"
 #include "platform/unicode.h"
 
@@ -78,11 +79,17 @@ Status swapOutExisting(const std::string& target, Logger& logger, const EngineIo
 
 int cleanupOldFiles(const std::string& directory, Logger& logger, const EngineIo& io) {
   int removed = 0;
+  const std::string root = longPath(directory);
   // The cleanup must never stop an update: every problem is passed over.
   (void)platform::walk(
-      io.fs, longPath(directory),
+      io.fs, root,
       [&](const std::string& path, const platform::FileInfo* info, const Error* error) -> Expected<platform::WalkStep> {
-        if (error != nullptr || info == nullptr || info->isDirectory()) {
+        if (error != nullptr || info == nullptr) return platform::WalkStep::Continue;
+        if (info->isDirectory()) {
+          // The user's data (_app_data, auth, ...) is in no backup: an
+          // ".old" file there may be the only copy of what a release
+          // shipped over it.
+          if (path != root && isServiceDirectoryName(paths::base(path))) return platform::WalkStep::SkipDirectory;
           return platform::WalkStep::Continue;
         }
         if (!platform::equalFold(paths::ext(path), ".old")) return platform::WalkStep::Continue;

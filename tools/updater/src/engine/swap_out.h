@@ -16,9 +16,10 @@ namespace updater {
 Status swapOutExisting(const std::string& target, Logger& logger, const EngineIo& io = {});
 
 // Deletes every file below `directory` (at any depth) whose extension is
-// ".old" in any letter case: the aside files of earlier runs. Directories
-// stay whatever their name; files that resist are skipped in silence.
-// Returns the number of files removed.
+// ".old" in any letter case: the aside files of earlier runs. Service
+// directories below it (copy_tree.h) are left alone, as the backup and the
+// rollback leave them. Directories stay whatever their name; files that
+// resist are skipped in silence. Returns the number of files removed.
 int cleanupOldFiles(const std::string& directory, Logger& logger, const EngineIo& io = {});
 
 // The next pause of the growing retries (the swap-out's renames, copyFile's

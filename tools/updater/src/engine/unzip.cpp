@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,40 @@ namespace {
 // Entry content goes to its file through this buffer.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::uint64_t kProgressEvery = 100;
+
+// A device name as Windows reads one: the element up to its first dot,
+// trailing blanks dropped ("NUL.txt" and "con .log" open the device).
+bool isDeviceName(std::string_view element) {
+  std::string_view stem = element.substr(0, element.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  // COM0 to COM9 and the superscript digits 1 to 3, as Windows reserves them.
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\u00b9" || number == "\u00b2" || number == "\u00b3";
+}
+
+// A name that Windows would not store as written, whatever the build: a
+// device, an element ending in a dot or a blank (Windows drops those, so
+// "KALDO.exe." would overwrite KALDO.exe), or a ":" (an alternate data
+// stream of another file). `name` separates its elements with "/".
+bool windowsCannotHold(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view element = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (element.empty() || element == "." || element == "..") continue;
+    if (element.find(':') != std::string_view::npos) return true;
+    if (element.back() == '.' || element.back() == ' ') return true;
+    if (isDeviceName(element)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -38,7 +73,7 @@ Status unzip(const std::string& archive, const std::string& destination, Logger&
     // Archives made on Windows may separate elements with "\".
     std::replace(name.begin(), name.end(), '\\', '/');
     const std::string path = paths::join({destination, name});
-    if (!path.starts_with(prefix)) return fail(Error("illegal zip path: " + entry.name));
+    if (!path.starts_with(prefix) || windowsCannotHold(name)) return fail(Error("illegal zip path: " + entry.name));
 
     if (entry.isDirectory) {
       if (auto created = io.fs.createDirectories(longPath(path), 0755); !created) return created;

@@ -11,8 +11,10 @@ namespace updater {
 // Extracts the zip archive at `archive` (opened as given) into
 // `destination`, the staging directory that the caller has just created, in
 // the order of the archive's central directory. An entry whose path would
-// land outside the destination stops the extraction with
-// "illegal zip path: <name>"; the reader's and the system's errors come back
+// land outside the destination, or that Windows cannot hold as written (a
+// device name such as CON or nul.txt, an element ending in a dot or a blank,
+// a ":"), stops the extraction with "illegal zip path: <name>" before
+// anything is written for it, on every build; the reader's and the system's errors come back
 // unchanged. What was extracted before a failure stays; removing the
 // destination is the caller's business. Files are plain (0666 less the umask;
 // on Linux plus the executable bits of the entry's Unix mode), directories

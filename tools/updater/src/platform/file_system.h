@@ -119,6 +119,20 @@ class FileSystem {
   // Removes `path` and everything below it, without following links;
   // success when nothing is there.
   virtual Status removeTree(const std::string& path) = 0;
+
+  // A power cut must not leave a file that was reported written empty or
+  // cut short. Every file the engine writes for keeps goes through flush
+  // while it is open, and the folder that received such files through
+  // flushVolume before anything reports them safe; only after both is
+  // the data on the disk. Each platform splits the work its cheapest sound
+  // way: Windows flushes each file here (FlushFileBuffers), Linux only
+  // starts its write-back here and waits for all of it at once in
+  // flushVolume.
+  virtual Status flush(File& file) = 0;
+  // Returns once what was written to the file system that holds `path`
+  // (the files and the folder entries that name them) is on the disk:
+  // syncfs on Linux; nothing left to do on Windows.
+  virtual Status flushVolume(const std::string& path) = 0;
 };
 
 // The operating system's file system.

@@ -22,6 +22,8 @@ class SystemFileSystem final : public FileSystem {
   Expected<std::vector<std::string>> listNames(const std::string& dir) override { return listDirectory(dir); }
   Expected<std::vector<DirEntry>> listEntries(const std::string& dir) override;
   Status removeTree(const std::string& path) override { return platform::removeTree(path); }
+  Status flush(File& file) override;
+  Status flushVolume(const std::string& path) override;
 
  private:
 #ifdef _WIN32

@@ -54,6 +54,18 @@ std::string chooseBackupDirectory(RunContext& run) {
   return generatedBackupDirectory(platform::utcNow());
 }
 
+// Before the lock and before anything is touched: a backup directory that is
+// the install directory, lies inside it or holds it would copy the install
+// into itself, and a rollback from it would delete its own source. A
+// generated backup lies where the one chosen later will: under the same root.
+void checkBackupDirectory(RunContext& run, const std::string& installDir) {
+  const std::string planned = trimSpace(run.options.backupDir).empty() ? generatedBackupDirectory(platform::utcNow())
+                                                                      : paths::clean(run.options.backupDir);
+  if (auto placed = checkBackupPlacement(installDir, planned); !placed) {
+    UFATAL(run.logger, "FATAL: unsafe backup directory: {}", placed.error());
+  }
+}
+
 void backUp(RunContext& run, const std::string& installDir, const std::string& backupDir) {
   ULOG(run.logger, "=== BACKUP PHASE ===");
   ULOG(run.logger, "Backing up {} → {}", installDir, backupDir);
@@ -91,9 +103,10 @@ int runApplyMode(RunContext& run) {
   }
   Logger& log = run.logger;
   checkPackage(run);
+  const std::string installDir = paths::clean(run.options.installDir);
+  checkBackupDirectory(run, installDir);
   HeldLock lock(run);
 
-  const std::string installDir = paths::clean(run.options.installDir);
   const std::string package = paths::clean(run.options.package);
   ULOG(log, "Cleaned paths - Install: {}, Package: {}", installDir, package);
 

@@ -1,6 +1,8 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "engine/backup_location.h"
+#include "engine/copy_tree.h"
 #include "engine/long_path.h"
 #include "engine/rollback.h"
 #include "platform/process.h"
@@ -31,6 +33,24 @@ void restartAfterRestore(Logger& log, const std::string& installDir) {
   ULOG(log, "Restarted KALDO (PID: {}) after self-healing restore", *started);
 }
 
+// A restore empties the install directory before it copies the backup in,
+// so every mistake that would leave it empty, or delete the backup with it,
+// stops the run before the lock and before anything is touched.
+void refuseDestructiveRestore(Logger& log, const std::string& installDir, const std::string& backupDir) {
+  if (paths::isRoot(longPath(installDir))) {
+    UFATAL(log, "FATAL: install directory is the root of a volume, refusing to empty it: {}", installDir);
+  }
+  if (auto placed = checkBackupPlacement(installDir, backupDir); !placed) {
+    UFATAL(log, "FATAL: unsafe backup directory: {}", placed.error());
+  }
+  // An empty or mistyped folder would restore nothing, and a folder that
+  // cannot be read whole would stop the copy half-way: both after the
+  // install was emptied.
+  auto files = countCopiedFiles(backupDir);
+  if (!files) UFATAL(log, "FATAL: backup directory cannot be read: {}", files.error());
+  if (*files == 0) UFATAL(log, "FATAL: backup directory holds no files to restore: {}", backupDir);
+}
+
 }  // namespace
 
 int runRestoreMode(RunContext& run) {
@@ -58,6 +78,8 @@ int runRestoreMode(RunContext& run) {
   if (fs.lstat(longPath(backupIncompleteMarker(backupDir)))) {
     UFATAL(log, "FATAL: backup directory is incomplete (its backup run was interrupted): {}", backupDir);
   }
+
+  refuseDestructiveRestore(log, installDir, backupDir);
 
   HeldLock lock(run);
   const std::int64_t waitPid = run.options.waitPid;

@@ -26,6 +26,11 @@ struct AbsCase {
   bool abs;
 };
 
+struct RootCase {
+  std::string_view path;
+  bool root;
+};
+
 using PathFn = std::string (*)(std::string_view);
 using JoinFn = std::string (*)(std::initializer_list<std::string_view>);
 
@@ -445,6 +450,32 @@ TEST(PathsWindows, IsAbs) {
   }
 }
 
+// The folders a restore must never empty.
+TEST(PathsWindows, IsRoot) {
+  const RootCase cases[] = {
+      {R"(C:\)", true},
+      {R"(c:/)", true},
+      {R"(C:\.)", true},
+      {R"(C:\Windows\..)", true},
+      {R"(C:\\)", true},
+      {R"(\)", true},
+      {R"(\\host\share)", true},
+      {R"(\\host\share\)", true},
+      {R"(//host/share/)", true},
+      {R"(\\?\C:\)", true},
+      {R"(C:\Program Files\KALDO)", false},
+      {R"(C:\KALDO\..\KALDO)", false},
+      {R"(\\host\share\KALDO)", false},
+      {R"(\\?\C:\KALDO)", false},
+      {R"(\Windows)", false},
+      {R"(C:\Пользователи)", false},
+  };
+  for (const RootCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(windows::isRoot(c.path), c.root);
+  }
+}
+
 TEST(PathsWindows, IsSeparator) {
   EXPECT_TRUE(windows::isSeparator('\\'));
   EXPECT_TRUE(windows::isSeparator('/'));
@@ -513,6 +544,17 @@ TEST(PathsPosix, IsAbs) {
   EXPECT_FALSE(posix::isAbs(R"(C:\x)"));
   EXPECT_FALSE(posix::isAbs(R"(\\host\share)"));
   EXPECT_TRUE(posix::isAbs("/Пользователи"));
+}
+
+TEST(PathsPosix, IsRoot) {
+  const RootCase cases[] = {
+      {"/", true}, {"//", true}, {"/.", true}, {"/usr/..", true}, {"/../", true},
+      {"/opt/kaldo", false}, {"/opt/..", true}, {R"(C:\)", false}, {"/Пользователи", false},
+  };
+  for (const RootCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(posix::isRoot(c.path), c.root);
+  }
 }
 
 TEST(PathsPosix, IsSeparator) {

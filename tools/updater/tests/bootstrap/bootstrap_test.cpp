@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/paths.h"
 #include "bootstrap/console.h"
 #include "support/recording_logger.h"
 
@@ -34,6 +35,31 @@ TEST(ArchiveFileName, TheLastElementBeforeTheQueryElseTheFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(archiveFileName(c.url, "1.1", "win64"), c.want);
+  }
+}
+
+// The fallback name is made of the manifest's version and the --platform
+// value; whatever they hold, it names one file inside the download folder.
+TEST(ArchiveFileName, TheFallbackStaysOneNameInsideTheDownloadFolder) {
+  const struct {
+    const char* version;
+    const char* platform;
+    const char* want;
+  } cases[] = {
+      {"1.1", "win64", "KALDO-1.1-win64.zip"},
+      {"../../x", "win64", "KALDO-____x-win64.zip"},
+      {"..\\..\\Startup\\evil", "win64", "KALDO-____Startup_evil-win64.zip"},
+      {"1.1", "../../..", "KALDO-1.1-_____.zip"},
+      {"/etc/x", "win64", "KALDO-_etc_x-win64.zip"},
+      {"2.0...rc", "win64", "KALDO-2.0_.rc-win64.zip"},
+      {"", "", "KALDO--.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string name = archiveFileName("https://b.example/releases/..", c.version, c.platform);
+    EXPECT_EQ(name, c.want);
+    EXPECT_EQ(paths::base(paths::join({"download", name})), name);
+    EXPECT_EQ(paths::dir(paths::join({"download", name})), "download");
   }
 }
 

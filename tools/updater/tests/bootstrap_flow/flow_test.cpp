@@ -13,6 +13,7 @@
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console.h"
 #include "bootstrap/install.h"
+#include "engine/long_path.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/fake_clock.h"
@@ -372,6 +373,88 @@ TEST_F(BootstrapInstall, ACopyAndARollbackThatBothFailNameTheBackup) {
   EXPECT_NE(text.find("), и восстановление из резервной копии тоже не удалось ("), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(") — требуется ручное вмешательство, копия в " + backup)) << text;
   EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
+// Each line with how many file-system calls came before it.
+class SequencedLogger : public Logger {
+ public:
+  explicit SequencedLogger(const testing::FaultyFileSystem& fs) : fs_(fs) {}
+  void log(std::string_view, int, std::string_view message) override {
+    lines_.emplace_back(std::string(message), fs_.history().size());
+  }
+  // Where the line was logged in the file system's history, if it was.
+  std::optional<std::size_t> at(std::string_view line) const {
+    for (const auto& [text, calls] : lines_) {
+      if (text == line) return calls;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const testing::FaultyFileSystem& fs_;
+  std::vector<std::pair<std::string, std::size_t>> lines_;
+};
+
+// After a power cut, an installation reported complete must hold whole
+// files, and a backup without its marker must be whole too.
+TEST_F(BootstrapInstall, AnUpdateIsReportedOnlyOnceItsFilesAreOnTheDisk) {
+  testing::makeTree(install, modes_test::oldInstallTree());
+  testing::writeText(archivePath, modes_test::releaseArchive(exampleRelease()));
+  testing::FaultyFileSystem fs;
+  FakeClock clock;
+  SequencedLogger lines(fs);
+
+  auto done = applyBootstrapPackage(install, archivePath, true, false, lines, {fs, clock});
+
+  ASSERT_TRUE(done) << done.error().message();
+  const auto reported = lines.at("Update applied successfully");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(fs.notDurableBefore(longPath(install), *reported), "");
+  ASSERT_EQ(backups().size(), 1u);
+  const std::string backup = paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]});
+  const std::size_t unmarked = fs.indexOf(testing::FsOp::Remove, longPath(backup + ".incomplete"));
+  ASSERT_LT(unmarked, fs.history().size());
+  EXPECT_EQ(fs.notDurableBefore(longPath(backup), unmarked), "");
+}
+
+// A copy that cannot be made durable is a failed copy: rolled back, never
+// reported as applied.
+TEST_F(BootstrapInstall, AnInstallThatCannotBeFlushedIsRolledBack) {
+  const Tree before = modes_test::oldInstallTree();
+  testing::makeTree(install, before);
+  testing::writeText(archivePath, modes_test::releaseArchive(exampleRelease()));
+  testing::FaultyFileSystem fs;
+  FakeClock clock;
+  fs.fail(testing::FsOp::FlushVolume, longPath(install), 1);
+
+  auto done = applyBootstrapPackage(install, archivePath, true, false, log, {fs, clock});
+
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "установка не удалась, изменения откачены из резервной копии: syncfs " +
+                                        longPath(install) + ": injected failure");
+  EXPECT_FALSE(logged("Update applied successfully"));
+  modes_test::expectSameTree(modes_test::withoutSuffixes(testing::readTree(install), {".old"}), before);
+}
+
+// The backup would copy the install into itself: refused before the lock,
+// before any process is ended.
+TEST_F(BootstrapInstall, ABackupRootInsideTheInstallIsRefusedBeforeAnything) {
+  const Tree before = modes_test::oldInstallTree();
+  testing::makeTree(install, before);
+  ScopedEnv profileInside{{{"APPDATA", paths::join({install, "profile"})}}};
+
+  auto done = install_(exampleRelease(), true);
+
+  ASSERT_FALSE(done);
+  const std::string backupRoot = paths::join({install, "profile", "Kaldo", "updates", "backup"});
+  EXPECT_EQ(done.error().message().rfind(
+                "не удалось создать резервную копию перед установкой: unsafe backup directory: " + backupRoot, 0),
+            0u)
+      << done.error().message();
+  EXPECT_TRUE(done.error().message().ends_with(" lies inside the install directory " + install))
+      << done.error().message();
+  EXPECT_TRUE(log.messages.empty()) << listText(log.messages);
+  modes_test::expectSameTree(testing::readTree(install), before);
 }
 
 TEST_F(BootstrapInstall, TheLockOfAnotherUpdaterStopsEverything) {

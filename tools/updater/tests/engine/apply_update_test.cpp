@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/long_path.h"
 #include "engine_fixture.h"
 
 namespace updater::engine_test {
@@ -102,6 +103,34 @@ TEST_F(ApplyUpdate, SeventhFileFailingStopsTheWalkWithItsError) {
   EXPECT_EQ(readTree(install), Tree(staged.begin(), staged.begin() + 6));
   EXPECT_EQ(log.messages.back(), "  Total applied: 7 files");
   EXPECT_EQ(fs.calls(FsOp::OpenRead, "f8.bin"), 0);
+}
+
+// After a power cut an update reported as applied must not turn out empty
+// or cut short; the staged files are only read, so nothing keeps them.
+TEST_F(ApplyUpdate, SuccessComesOnlyOnceTheAppliedFilesAreOnTheDisk) {
+  makeTree(staging, {{"KALDO.exe", "new"}, {"res/a.png", "a"}});
+  makeTree(install, {{"KALDO.exe", "old"}});
+
+  ASSERT_TRUE(applyUpdate(staging, install, log, io));
+  EXPECT_EQ(fs.notDurableBefore(longPath(install), fs.history().size()), "");
+  EXPECT_EQ(fs.calls(FsOp::Flush, "a.png"), 1);
+  EXPECT_EQ(fs.indexOf(FsOp::FlushVolume, longPath(staging)), fs.history().size());
+
+  const struct {
+    FsOp op;
+    std::string pattern;
+    std::string error;
+  } failures[] = {
+      {FsOp::Flush, "a.png", "flush " + longPath(paths::join({install, "res", "a.png"})) + ": injected failure"},
+      {FsOp::FlushVolume, longPath(install), "syncfs " + longPath(install) + ": injected failure"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.error);
+    fs.fail(f.op, f.pattern, 1);
+    auto applied = applyUpdate(staging, install, log, io);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), f.error);
+  }
 }
 
 struct StopCase {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/long_path.h"
 #include "engine_fixture.h"
 
 #ifdef _WIN32
@@ -55,6 +56,8 @@ TEST_F(Rollback, InstallDirectoryGetsTheBackupBackAndTheUpdaterIsSpared) {
                               "  Swapped out: Updater.exe \u2192 Updater.exe.old",
                               "  Total files copied: 2",
                           }));
+  // A restore reported back survives a power cut.
+  EXPECT_EQ(fs.notDurableBefore(longPath(install), fs.history().size()), "");
 }
 
 TEST_F(Rollback, UpdaterInAnyLetterCaseStaysWhenTheBackupHasNone) {

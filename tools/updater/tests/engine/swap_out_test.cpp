@@ -208,6 +208,42 @@ TEST_F(SwapOutCleanup, RemovesOldFilesAtEveryDepthAndNothingElse) {
                                                     "  Removed stale: c.OLD", "  Removed stale: f.old"}));
 }
 
+// A release that ships a file into the user's data moves the user's file
+// aside; no backup holds that folder, so its ".old" files are the only
+// copies and stay. Elsewhere the clean-up goes on as before.
+TEST_F(SwapOutCleanup, LeavesTheServiceFoldersAlone) {
+  makeTree(box.root(), {
+                           {"KALDO.exe.old", "former app"},
+                           {"_app_data/state.json", "new default"},
+                           {"_app_data/state.json.old", "the user's state"},
+                           {"data/AUTH/token.old", "the user's token"},
+                           {"data/catalog.old", "former catalog"},
+                           {"node_modules/m/x.old", "kept"},
+                           {"plugins/a.dll.old", "former plugin"},
+                       });
+
+  EXPECT_EQ(cleanupOldFiles(box.root(), log, io), 3);
+
+  EXPECT_EQ(readTree(box.root()), sorted({
+                                      {"_app_data/", ""},
+                                      {"_app_data/state.json", "new default"},
+                                      {"_app_data/state.json.old", "the user's state"},
+                                      {"data/", ""},
+                                      {"data/AUTH/", ""},
+                                      {"data/AUTH/token.old", "the user's token"},
+                                      {"node_modules/", ""},
+                                      {"node_modules/m/", ""},
+                                      {"node_modules/m/x.old", "kept"},
+                                      {"plugins/", ""},
+                                  }));
+  EXPECT_EQ(log.messages, (std::vector<std::string>{"  Removed stale: KALDO.exe.old", "  Removed stale: catalog.old",
+                                                    "  Removed stale: a.dll.old"}));
+  // The install directory itself is cleaned whatever its own name.
+  const std::string named = box.mkdir({"auth"});
+  makeTree(named, {{"x.old", "stale"}});
+  EXPECT_EQ(cleanupOldFiles(named, log, io), 1);
+}
+
 TEST_F(SwapOutCleanup, MissingDirectoryGivesZero) {
   EXPECT_EQ(cleanupOldFiles(box.path({"absent"}), log, io), 0);
   EXPECT_EQ(log.messages, std::vector<std::string>{});

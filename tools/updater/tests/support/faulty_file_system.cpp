@@ -1,5 +1,7 @@
 #include "support/faulty_file_system.h"
 
+#include <algorithm>
+
 #include "base/paths.h"
 
 namespace updater::testing {
@@ -16,6 +18,8 @@ const char* opName(FsOp op) {
     case FsOp::CreateDirectories: return "mkdir";
     case FsOp::ListNames: return "open";
     case FsOp::RemoveTree: return "remove";
+    case FsOp::Flush: return "flush";
+    case FsOp::FlushVolume: return "syncfs";
   }
   return "?";
 }
@@ -26,6 +30,46 @@ bool pathMatches(const std::string& path, const std::string& pattern) {
   if (path == pattern) return true;
   return path.size() > pattern.size() && path.ends_with(pattern) &&
          path[path.size() - pattern.size() - 1] == paths::kSeparator;
+}
+
+std::size_t FaultyFileSystem::indexOf(FsOp op, const std::string& pattern, std::size_t from) const {
+  for (std::size_t i = from; i < log_.size(); ++i) {
+    if (log_[i].first == op && pathMatches(log_[i].second, pattern)) return i;
+  }
+  return log_.size();
+}
+
+std::string FaultyFileSystem::notDurableBefore(const std::string& dir, std::size_t before) const {
+  const std::string below = dir + paths::kSeparator;
+  std::size_t lastFlush = 0;
+  bool wrote = false;
+  for (std::size_t i = 0; i < before && i < log_.size(); ++i) {
+    const auto& [op, path] = log_[i];
+    if (op != FsOp::Create || !path.starts_with(below)) continue;
+    // A file deleted again (a probe) holds nothing to keep.
+    std::size_t flushed = i + 1;
+    bool removed = false;
+    for (; flushed < before; ++flushed) {
+      const auto& [laterOp, laterPath] = log_[flushed];
+      if (laterPath != path) continue;
+      if (laterOp == FsOp::Flush) break;
+      if (laterOp == FsOp::Remove) removed = true;
+    }
+    if (removed) continue;
+    wrote = true;
+    if (flushed >= before) return "not flushed: " + path;
+    lastFlush = std::max(lastFlush, flushed);
+  }
+  if (!wrote) return {};
+  for (std::size_t i = lastFlush + 1; i < before && i < log_.size(); ++i) {
+    const auto& [op, path] = log_[i];
+    // Any path of the file system will do: the whole of it is flushed.
+    if (op == FsOp::FlushVolume &&
+        (path == dir || dir.starts_with(path + paths::kSeparator) || path.starts_with(below))) {
+      return {};
+    }
+  }
+  return "no flushVolume of " + dir + " after its files";
 }
 
 void FaultyFileSystem::fail(FsOp op, std::string pattern, int times, Error error) {
@@ -110,6 +154,16 @@ Expected<std::vector<platform::DirEntry>> FaultyFileSystem::listEntries(const st
 Status FaultyFileSystem::removeTree(const std::string& path) {
   if (const Error* e = check(FsOp::RemoveTree, path)) return updater::fail(*e);
   return real_.removeTree(path);
+}
+
+Status FaultyFileSystem::flush(platform::File& file) {
+  if (const Error* e = check(FsOp::Flush, file.path())) return updater::fail(*e);
+  return real_.flush(file);
+}
+
+Status FaultyFileSystem::flushVolume(const std::string& path) {
+  if (const Error* e = check(FsOp::FlushVolume, path)) return updater::fail(*e);
+  return real_.flushVolume(path);
 }
 
 }  // namespace updater::testing

@@ -10,7 +10,19 @@
 
 namespace updater::testing {
 
-enum class FsOp { Stat, Lstat, OpenRead, Create, Rename, Remove, CreateDirectories, ListNames, RemoveTree };
+enum class FsOp {
+  Stat,
+  Lstat,
+  OpenRead,
+  Create,
+  Rename,
+  Remove,
+  CreateDirectories,
+  ListNames,
+  RemoveTree,
+  Flush,
+  FlushVolume
+};
 
 // The system's file system with failures on demand: each operation on a
 // matching path first consults the faults, then does the real thing.
@@ -28,6 +40,18 @@ class FaultyFileSystem : public platform::FileSystem {
   void fail(FsOp op, std::string pattern, int times = -1);
   // How often `op` was called on a matching path, failures included.
   int calls(FsOp op, const std::string& pattern) const;
+  // Every call so far, in order, failures included (a flush names the
+  // file's path).
+  const std::vector<std::pair<FsOp, std::string>>& history() const { return log_; }
+  // The place in the history of the first call of `op` on a matching path
+  // from `from` on; history().size() when there is none.
+  std::size_t indexOf(FsOp op, const std::string& pattern, std::size_t from = 0) const;
+  // What was not yet durable below `dir` before call number `before` of the
+  // history: every file created below it (and not deleted again) must have
+  // been flushed after its creation, and flushVolume called on `dir`, a folder that holds it or a
+  // path below it after the last of those. Empty when all was; else the
+  // first thing missing, for the failure message.
+  std::string notDurableBefore(const std::string& dir, std::size_t before) const;
 
   Expected<platform::FileInfo> stat(const std::string& path) override;
   Expected<platform::FileInfo> lstat(const std::string& path) override;
@@ -41,6 +65,8 @@ class FaultyFileSystem : public platform::FileSystem {
   // an entry's path makes that entry one that cannot be examined.
   Expected<std::vector<platform::DirEntry>> listEntries(const std::string& dir) override;
   Status removeTree(const std::string& path) override;
+  Status flush(platform::File& file) override;
+  Status flushVolume(const std::string& path) override;
 
  private:
   struct Fault {

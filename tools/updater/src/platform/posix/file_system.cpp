@@ -175,6 +175,27 @@ Expected<std::vector<DirEntry>> SystemFileSystem::listEntries(const std::string&
   return entries;
 }
 
+Status SystemFileSystem::flush(File& file) {
+  // Only a start: the write-back of this file overlaps the copies that
+  // follow, and flushVolume waits for all of them in one call instead of a
+  // journal commit per file. A file system that cannot start it early
+  // still writes it in flushVolume, so a failure here changes nothing.
+  (void)::sync_file_range(file.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+Status SystemFileSystem::flushVolume(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(lastOsError("open", path));
+  // Since Linux 5.8 syncfs also reports write-back errors of the file
+  // system, which is what makes it a sound last step.
+  const int synced = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return fail(osError("syncfs", path, err));
+  return {};
+}
+
 Expected<File> SystemFileSystem::open(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return fail(lastOsError("open", path));

@@ -237,6 +237,17 @@ Expected<std::vector<DirEntry>> SystemFileSystem::listEntries(const std::string&
   return entries;
 }
 
+Status SystemFileSystem::flush(File& file) {
+  // The file's data and its metadata; NTFS commits its log with them, which
+  // holds the folder entry that names the file.
+  if (!FlushFileBuffers(asHandle(file.handle_))) return fail(lastOsError("flush", file.path_));
+  return {};
+}
+
+// Each file was flushed through its own handle; flushing a whole volume
+// would need an administrator's handle on it.
+Status SystemFileSystem::flushVolume(const std::string&) { return {}; }
+
 Expected<File> SystemFileSystem::open(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
   HANDLE h = CreateFileW(win32::wide(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
