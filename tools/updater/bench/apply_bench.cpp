@@ -1,7 +1,9 @@
 // A whole apply run of the built Updater.exe against a shell pipeline that
 // does the same work with the standard tools (cp -r for the backup, unzip
 // into a staging folder, cp -r of the staged files over the install), on the
-// same data in the same run. Prints a table with the updater's time as
+// same data in the same run. The updater's runs include what the pipeline
+// leaves out: the backup and the applied files are flushed to the disk
+// (syncfs) before the run reports them. Prints a table with the updater's time as
 // measured and without its fixed pauses, and the ratio; asserts nothing
 // about speed (the machine may be shared and noisy), but fails when a run
 // fails or leaves anything but the new release in the install directory.
