@@ -14,8 +14,8 @@ namespace updater {
 // land outside the destination, or that Windows cannot hold as written (a
 // device name such as CON or nul.txt, an element ending in a dot or a blank,
 // a ":"), stops the extraction with "illegal zip path: <name>" before
-// anything is written for it, on every build; the reader's and the system's errors come back
-// unchanged. What was extracted before a failure stays; removing the
+// anything is written for it, on every build; the reader's and the system's
+// errors come back unchanged. What was extracted before a failure stays; removing the
 // destination is the caller's business. Files are plain (0666 less the umask;
 // on Linux plus the executable bits of the entry's Unix mode), directories
 // 0755; nothing else of the entry is taken over.

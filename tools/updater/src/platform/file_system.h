@@ -121,10 +121,10 @@ class FileSystem {
   virtual Status removeTree(const std::string& path) = 0;
 
   // A power cut must not leave a file that was reported written empty or
-  // cut short. Every file the engine writes for keeps goes through flush
+  // cut short. Every file the engine writes to keep goes through flush
   // while it is open, and the folder that received such files through
-  // flushVolume before anything reports them safe; only after both is
-  // the data on the disk. Each platform splits the work its cheapest sound
+  // flushVolume before anything reports them safe; only after both is the
+  // data on the disk. Each platform splits the work its cheapest sound
   // way: Windows flushes each file here (FlushFileBuffers), Linux only
   // starts its write-back here and waits for all of it at once in
   // flushVolume.
