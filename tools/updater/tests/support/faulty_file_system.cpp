@@ -32,8 +32,8 @@ bool pathMatches(const std::string& path, const std::string& pattern) {
          path[path.size() - pattern.size() - 1] == paths::kSeparator;
 }
 
-std::size_t FaultyFileSystem::indexOf(FsOp op, const std::string& pattern, std::size_t from) const {
-  for (std::size_t i = from; i < log_.size(); ++i) {
+std::size_t FaultyFileSystem::indexOf(FsOp op, const std::string& pattern) const {
+  for (std::size_t i = 0; i < log_.size(); ++i) {
     if (log_[i].first == op && pathMatches(log_[i].second, pattern)) return i;
   }
   return log_.size();

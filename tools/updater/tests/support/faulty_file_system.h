@@ -43,14 +43,14 @@ class FaultyFileSystem : public platform::FileSystem {
   // Every call so far, in order, failures included (a flush names the
   // file's path).
   const std::vector<std::pair<FsOp, std::string>>& history() const { return log_; }
-  // The place in the history of the first call of `op` on a matching path
-  // from `from` on; history().size() when there is none.
-  std::size_t indexOf(FsOp op, const std::string& pattern, std::size_t from = 0) const;
+  // The place in the history of the first call of `op` on a matching path;
+  // history().size() when there is none.
+  std::size_t indexOf(FsOp op, const std::string& pattern) const;
   // What was not yet durable below `dir` before call number `before` of the
   // history: every file created below it (and not deleted again) must have
-  // been flushed after its creation, and flushVolume called on `dir`, a folder that holds it or a
-  // path below it after the last of those. Empty when all was; else the
-  // first thing missing, for the failure message.
+  // been flushed after its creation, and flushVolume called on `dir`, a
+  // folder that holds it or a path below it after the last of those. Empty
+  // when all was; else the first thing missing, for the failure message.
   std::string notDurableBefore(const std::string& dir, std::size_t before) const;
 
   Expected<platform::FileInfo> stat(const std::string& path) override;
