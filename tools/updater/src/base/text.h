@@ -12,6 +12,10 @@ bool isUnicodeSpace(char32_t rune);
 // The text without leading and trailing Unicode white space (UTF-8).
 std::string_view trimSpace(std::string_view s);
 
+// The ASCII letters a-z as capitals; every other byte (UTF-8 included) as
+// it is. For names that Windows compares without regard to ASCII case.
+std::string asciiUpper(std::string_view s);
+
 // UTF-8 <-> UTF-16 for the Win32 boundary. Invalid input (bad UTF-8,
 // unpaired surrogates) becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view s);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "engine/long_path.h"
 #include "engine/zip_reader.h"
 
@@ -22,10 +23,7 @@ constexpr std::uint64_t kProgressEvery = 100;
 bool isDeviceName(std::string_view element) {
   std::string_view stem = element.substr(0, element.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper(stem);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = asciiUpper(stem);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
   const std::string_view number = std::string_view(upper).substr(3);

@@ -94,6 +94,14 @@ TEST(TextTrimSpace, ReturnsAViewIntoTheInput) {
   EXPECT_EQ(got.data(), s.data() + 4);
 }
 
+TEST(TextAsciiUpper, OnlyAsciiLettersChange) {
+  EXPECT_EQ(asciiUpper("nul.txt"), "NUL.TXT");
+  EXPECT_EQ(asciiUpper("Com1 AZaz09[]`{}"), "COM1 AZAZ09[]`{}");
+  // Other letters and the bytes of UTF-8 stay as they are.
+  EXPECT_EQ(asciiUpper("lpt\u00b9 \u043f\u0440\u0438\u0432\u0435\u0442"), "LPT\u00b9 \u043f\u0440\u0438\u0432\u0435\u0442");
+  EXPECT_EQ(asciiUpper(""), "");
+}
+
 TEST(TextUtf16, ConvertsValidTextBothWays) {
   struct Case {
     std::string_view utf8;

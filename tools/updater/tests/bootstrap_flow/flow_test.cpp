@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console.h"
 #include "bootstrap/install.h"
@@ -39,13 +40,6 @@ using testing::exampleRelease;
 using testing::fileUrl;
 using testing::releaseTree;
 using testing::sha256Hex;
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 class BootstrapFlow : public ::testing::Test {
  protected:
@@ -87,7 +81,7 @@ TEST_F(BootstrapFlow, FirstInstallIntoANewFolder) {
   const std::string archive = modes_test::releaseArchive(exampleRelease(), true);
   const std::string digest = sha256Hex(archive);
   // The manifest's digest in capitals with blanks still matches.
-  const std::string url = publish(archive, manifestFor(archive, " " + upper(digest) + "\\t"));
+  const std::string url = publish(archive, manifestFor(archive, " " + asciiUpper(digest) + "\\t"));
 
   auto done = run(url);
   ASSERT_TRUE(done) << done.error().message();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "support/mode_fixture.h"
 
@@ -20,15 +21,6 @@ using testing::contains;
 using testing::readTree;
 
 class BackupPlacementE2E : public ModeE2E {};
-
-#ifdef _WIN32
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-#endif
 
 TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedBeforeTheLock) {
   prepare();
@@ -80,10 +72,10 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedBeforeTheLock) {
        unsafe + paths::join({install, "profile", "Kaldo", "updates", "backup"}) + "…", ""},
   };
 #ifdef _WIN32
-  cases.push_back({"restore: another letter case", true, install, upper(install), {},
-                   unsafe + upper(install) + " is the install directory", ""});
-  cases.push_back({"apply: another letter case", false, install, upper(install) + "\\bak", {},
-                   unsafe + upper(install) + "\\bak lies inside the install directory " + install, ""});
+  cases.push_back({"restore: another letter case", true, install, asciiUpper(install), {},
+                   unsafe + asciiUpper(install) + " is the install directory", ""});
+  cases.push_back({"apply: another letter case", false, install, asciiUpper(install) + "\\bak", {},
+                   unsafe + asciiUpper(install) + "\\bak lies inside the install directory " + install, ""});
 #endif
 
   for (const Case& c : cases) {

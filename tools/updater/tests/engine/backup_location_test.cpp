@@ -86,6 +86,23 @@ TEST(CheckBackupPlacement, RelativeFormsOfTheSameFolderAreCaught) {
   }
 }
 
+#ifdef _WIN32
+// The long-path prefix does not make another folder of the same one.
+TEST(CheckBackupPlacement, TheLongPathPrefixNamesTheSameFolder) {
+  auto cwd = platform::absolutePath("");
+  ASSERT_TRUE(cwd) << cwd.error().message();
+  const std::string install = paths::join({*cwd, "kaldo"});
+  Status placed = checkBackupPlacement("kaldo", R"(\\?\)" + install);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message(), install + " is the install directory");
+
+  placed = checkBackupPlacement(R"(\\server\share\kaldo)", R"(\\?\UNC\server\share\Kaldo\b)");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message(),
+            R"(\\server\share\Kaldo\b lies inside the install directory \\server\share\kaldo)");
+}
+#endif
+
 class MarkedBackup : public EngineTest {
  protected:
   std::string install = box.path({"install"});
