@@ -20,6 +20,7 @@
 #include "platform/http_client_internal.h"
 #include "platform/os_error.h"
 #include "platform/win32/message_text.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -36,23 +37,92 @@ struct TcpKeepAlive {
   ULONG keepaliveinterval;
 };
 
+// The procedures of WinHTTP and CRYPT32 that the client calls, loaded from
+// System32 when the first client is created (system_library.h).
+struct Procedures {
+  decltype(&::WinHttpCloseHandle) WinHttpCloseHandle;
+  decltype(&::WinHttpConnect) WinHttpConnect;
+  decltype(&::WinHttpOpen) WinHttpOpen;
+  decltype(&::WinHttpOpenRequest) WinHttpOpenRequest;
+  decltype(&::WinHttpQueryDataAvailable) WinHttpQueryDataAvailable;
+  decltype(&::WinHttpQueryHeaders) WinHttpQueryHeaders;
+  decltype(&::WinHttpQueryOption) WinHttpQueryOption;
+  decltype(&::WinHttpReadData) WinHttpReadData;
+  decltype(&::WinHttpReceiveResponse) WinHttpReceiveResponse;
+  decltype(&::WinHttpSendRequest) WinHttpSendRequest;
+  decltype(&::WinHttpSetOption) WinHttpSetOption;
+  decltype(&::WinHttpSetStatusCallback) WinHttpSetStatusCallback;
+  decltype(&::WinHttpSetTimeouts) WinHttpSetTimeouts;
+  decltype(&::CertAddCertificateContextToStore) CertAddCertificateContextToStore;
+  decltype(&::CertAddStoreToCollection) CertAddStoreToCollection;
+  decltype(&::CertCloseStore) CertCloseStore;
+  decltype(&::CertCreateCertificateContext) CertCreateCertificateContext;
+  decltype(&::CertFreeCertificateChain) CertFreeCertificateChain;
+  decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
+  decltype(&::CertGetCertificateChain) CertGetCertificateChain;
+  decltype(&::CertOpenStore) CertOpenStore;
+  decltype(&::CertVerifyCertificateChainPolicy) CertVerifyCertificateChainPolicy;
+  decltype(&::CryptStringToBinaryA) CryptStringToBinaryA;
+};
+
+const Expected<Procedures>& loadProcedures() {
+  static const Expected<Procedures> loaded = []() -> Expected<Procedures> {
+    auto winhttp = win32::SystemLibrary::load("winhttp.dll");
+    if (!winhttp) return fail(winhttp.error());
+    auto crypt32 = win32::SystemLibrary::load("crypt32.dll");
+    if (!crypt32) return fail(crypt32.error());
+    Procedures p{};
+#define UPDATER_RESOLVE(library, name) \
+  if (auto resolved = library->resolve(p.name, #name); !resolved) return fail(resolved.error())
+    UPDATER_RESOLVE(winhttp, WinHttpCloseHandle);
+    UPDATER_RESOLVE(winhttp, WinHttpConnect);
+    UPDATER_RESOLVE(winhttp, WinHttpOpen);
+    UPDATER_RESOLVE(winhttp, WinHttpOpenRequest);
+    UPDATER_RESOLVE(winhttp, WinHttpQueryDataAvailable);
+    UPDATER_RESOLVE(winhttp, WinHttpQueryHeaders);
+    UPDATER_RESOLVE(winhttp, WinHttpQueryOption);
+    UPDATER_RESOLVE(winhttp, WinHttpReadData);
+    UPDATER_RESOLVE(winhttp, WinHttpReceiveResponse);
+    UPDATER_RESOLVE(winhttp, WinHttpSendRequest);
+    UPDATER_RESOLVE(winhttp, WinHttpSetOption);
+    UPDATER_RESOLVE(winhttp, WinHttpSetStatusCallback);
+    UPDATER_RESOLVE(winhttp, WinHttpSetTimeouts);
+    UPDATER_RESOLVE(crypt32, CertAddCertificateContextToStore);
+    UPDATER_RESOLVE(crypt32, CertAddStoreToCollection);
+    UPDATER_RESOLVE(crypt32, CertCloseStore);
+    UPDATER_RESOLVE(crypt32, CertCreateCertificateContext);
+    UPDATER_RESOLVE(crypt32, CertFreeCertificateChain);
+    UPDATER_RESOLVE(crypt32, CertFreeCertificateContext);
+    UPDATER_RESOLVE(crypt32, CertGetCertificateChain);
+    UPDATER_RESOLVE(crypt32, CertOpenStore);
+    UPDATER_RESOLVE(crypt32, CertVerifyCertificateChainPolicy);
+    UPDATER_RESOLVE(crypt32, CryptStringToBinaryA);
+#undef UPDATER_RESOLVE
+    return p;
+  }();
+  return loaded;
+}
+
+// Only reached through a client, which exists only once they were loaded.
+const Procedures& api() { return loadProcedures().value(); }
+
 struct InternetCloser {
-  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+  void operator()(HINTERNET h) const { api().WinHttpCloseHandle(h); }
 };
 using InternetHandle = std::unique_ptr<void, InternetCloser>;
 
 struct StoreCloser {
-  void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
+  void operator()(HCERTSTORE s) const { api().CertCloseStore(s, 0); }
 };
 using StoreHandle = std::unique_ptr<void, StoreCloser>;
 
 struct CertFreer {
-  void operator()(PCCERT_CONTEXT c) const { CertFreeCertificateContext(c); }
+  void operator()(PCCERT_CONTEXT c) const { api().CertFreeCertificateContext(c); }
 };
 using CertHandle = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
 
 struct ChainFreer {
-  void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
+  void operator()(PCCERT_CHAIN_CONTEXT c) const { api().CertFreeCertificateChain(c); }
 };
 using ChainHandle = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 
@@ -124,7 +194,9 @@ Bound bound(std::chrono::milliseconds own, http::TimeLimit limit, const Deadline
   return {clamp(own), limit, own};
 }
 
-bool setDword(HINTERNET h, DWORD option, DWORD value) { return WinHttpSetOption(h, option, &value, sizeof value) != FALSE; }
+bool setDword(HINTERNET h, DWORD option, DWORD value) {
+  return api().WinHttpSetOption(h, option, &value, sizeof value) != FALSE;
+}
 
 // The limits of a request's steps. `receive` is how long one read may wait,
 // set both as the receive limit and as the limit for the response's head:
@@ -138,7 +210,7 @@ struct StepLimits {
 };
 
 bool setTimeouts(HINTERNET request, const StepLimits& steps, const Bound& receive) {
-  return WinHttpSetTimeouts(request, steps.resolve, steps.connect, steps.send, receive.ms) &&
+  return api().WinHttpSetTimeouts(request, steps.resolve, steps.connect, steps.send, receive.ms) &&
          setDword(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(receive.ms));
 }
 
@@ -314,12 +386,12 @@ bool isRedirect(int status) {
 // A header of the response, empty when it has none.
 std::string responseHeader(HINTERNET request, DWORD query) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+  api().WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                            WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!api().WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                                 WINHTTP_NO_HEADER_INDEX)) {
     return {};
   }
   value.resize(size / sizeof(wchar_t));
@@ -339,7 +411,7 @@ bool isChunked(HINTERNET request) {
 // next query says so by reporting nothing more to read.
 bool lastChunkSeen(HINTERNET request) {
   DWORD available = 0;
-  return isChunked(request) && WinHttpQueryDataAvailable(request, &available) && available == 0;
+  return isChunked(request) && api().WinHttpQueryDataAvailable(request, &available) && available == 0;
 }
 
 // The response's body length as Go reports it: none for a chunked body, zero
@@ -382,23 +454,23 @@ Expected<ExtraCa> loadExtraCa(const std::string& path) {
   auto pem = readWholeFile(path);
   if (!pem) return fail(Error::wrap("reading CA file", pem.error()));
   DWORD size = 0;
-  if (!CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                            nullptr, nullptr)) {
+  if (!api().CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                  &size, nullptr, nullptr)) {
     return fail(Error::wrap(fmt::format("reading CA file {}", path), lastOsError("CryptStringToBinary")));
   }
   std::vector<BYTE> der(size);
-  if (!CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                            &size, nullptr, nullptr)) {
+  if (!api().CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                                  &size, nullptr, nullptr)) {
     return fail(Error::wrap(fmt::format("reading CA file {}", path), lastOsError("CryptStringToBinary")));
   }
   ExtraCa ca;
-  ca.cert.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), size));
+  ca.cert.reset(api().CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), size));
   if (!ca.cert) {
     return fail(Error::wrap(fmt::format("reading CA file {}", path), lastOsError("CertCreateCertificateContext")));
   }
-  ca.store.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  ca.store.reset(api().CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!ca.store) return fail(lastOsError("CertOpenStore"));
-  if (!CertAddCertificateContextToStore(ca.store.get(), ca.cert.get(), CERT_STORE_ADD_ALWAYS, nullptr)) {
+  if (!api().CertAddCertificateContextToStore(ca.store.get(), ca.cert.get(), CERT_STORE_ADD_ALWAYS, nullptr)) {
     return fail(lastOsError("CertAddCertificateContextToStore"));
   }
   return ca;
@@ -415,7 +487,7 @@ LONG verifySslPolicy(PCCERT_CHAIN_CONTEXT chain, const std::wstring& host, DWORD
   para.pvExtraPolicyPara = &https;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &para, &status)) {
+  if (!api().CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &para, &status)) {
     return static_cast<LONG>(GetLastError());
   }
   return status.dwError;
@@ -489,8 +561,8 @@ class WinHttpClient final : public HttpClient {
       }
       DWORD status = 0;
       DWORD size = sizeof status;
-      if (!WinHttpQueryHeaders(attempt.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      if (!api().WinHttpQueryHeaders(attempt.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                     WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         const DWORD code = GetLastError();
         return fail(withCode(http::requestError(current, winHttpErrorText(code)), code));
       }
@@ -524,11 +596,10 @@ class WinHttpClient final : public HttpClient {
     if (auto found = sessions_.find(proxy); found != sessions_.end()) return found->second.get();
     const std::wstring agent = win32::wide(kHttpUserAgent);
     const std::wstring proxyName = win32::wide(proxy);
-    InternetHandle session(proxy.empty()
-                               ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                             WINHTTP_NO_PROXY_BYPASS, 0)
-                               : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName.c_str(),
-                                             WINHTTP_NO_PROXY_BYPASS, 0));
+    InternetHandle session(proxy.empty() ? api().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                         : api().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                                             proxyName.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return fail(lastOsError("WinHttpOpen"));
     // TLS 1.2 and later, as Go's client; older systems know no TLS 1.3.
     if (!setDword(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
@@ -540,7 +611,7 @@ class WinHttpClient final : public HttpClient {
       // Best effort: systems before Windows 10 2004 (and Wine) keep their own.
       const auto period = static_cast<ULONG>(std::min<std::int64_t>(settings_.keepAlive.count(), ULONG_MAX));
       TcpKeepAlive keepAlive{1, period, period};
-      WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
+      api().WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
     }
     HINTERNET handle = session.get();
     sessions_.emplace(proxy, std::move(session));
@@ -580,14 +651,14 @@ class WinHttpClient final : public HttpClient {
     auto session = sessionFor(a.proxyAddr);
     if (!session) return fail(session.error());
 
-    a.connect.reset(WinHttpConnect(*session, win32::wide(a.parsed.hostname()).c_str(), a.port, 0));
+    a.connect.reset(api().WinHttpConnect(*session, win32::wide(a.parsed.hostname()).c_str(), a.port, 0));
     if (!a.connect) return fail(failure(a, GetLastError(), false));
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (a.secure) flags |= WINHTTP_FLAG_SECURE;
     // The target is escaped already (pure ASCII); no accept types, so no
     // Accept header.
-    a.request.reset(WinHttpOpenRequest(a.connect.get(), L"GET", win32::wide(a.parsed.requestTarget()).c_str(),
-                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    a.request.reset(api().WinHttpOpenRequest(a.connect.get(), L"GET", win32::wide(a.parsed.requestTarget()).c_str(),
+                                             nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!a.request) return fail(failure(a, GetLastError(), false));
     HINTERNET request = a.request.get();
 
@@ -609,10 +680,10 @@ class WinHttpClient final : public HttpClient {
         return fail(lastOsError("WinHttpSetOption(WINHTTP_OPTION_SECURITY_FLAGS)"));
       }
     }
-    WinHttpSetStatusCallback(request, onStatus,
-                             WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                             0);
+    api().WinHttpSetStatusCallback(request, onStatus,
+                                   WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                   0);
 
     const Bound total = bound(0ms, http::TimeLimit::Total, deadline);
     a.connectBound = bound(settings_.connectTimeout, http::TimeLimit::Connect, deadline);
@@ -624,8 +695,8 @@ class WinHttpClient final : public HttpClient {
     if (!setTimeouts(request, a.progress.steps, a.secure ? a.tlsBound : a.progress.header)) {
       return fail(lastOsError("WinHttpSetTimeouts"));
     }
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            reinterpret_cast<DWORD_PTR>(&a.progress))) {
+    if (!api().WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                  reinterpret_cast<DWORD_PTR>(&a.progress))) {
       return fail(failure(a, GetLastError(), false));
     }
     a.progress.connected = a.progress.sending = true;
@@ -637,7 +708,7 @@ class WinHttpClient final : public HttpClient {
     }
     a.progress.header = bound(settings_.responseHeaderTimeout, http::TimeLimit::ResponseHeader, deadline);
     if (!setTimeouts(request, a.progress.steps, a.progress.header)) return fail(lastOsError("WinHttpSetTimeouts"));
-    if (!WinHttpReceiveResponse(request, nullptr)) return fail(failure(a, GetLastError(), false));
+    if (!api().WinHttpReceiveResponse(request, nullptr)) return fail(failure(a, GetLastError(), false));
     return {};
   }
 
@@ -646,16 +717,16 @@ class WinHttpClient final : public HttpClient {
   Status verifyExtraCa(const Attempt& a) {
     PCCERT_CONTEXT raw = nullptr;
     DWORD size = sizeof raw;
-    if (!WinHttpQueryOption(a.request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
+    if (!api().WinHttpQueryOption(a.request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
       const DWORD code = GetLastError();
       return fail(
           withCode(http::tlsError(a.url, fmt::format("no server certificate: {}", winHttpErrorText(code))), code));
     }
     CertHandle server(raw);
     // The server's own intermediates travel in the certificate's store.
-    StoreHandle extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-    if (!extra || !CertAddStoreToCollection(extra.get(), extraCa_->store.get(), 0, 0) ||
-        (server->hCertStore != nullptr && !CertAddStoreToCollection(extra.get(), server->hCertStore, 0, 0))) {
+    StoreHandle extra(api().CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    if (!extra || !api().CertAddStoreToCollection(extra.get(), extraCa_->store.get(), 0, 0) ||
+        (server->hCertStore != nullptr && !api().CertAddStoreToCollection(extra.get(), server->hCertStore, 0, 0))) {
       return fail(lastOsError("CertAddStoreToCollection"));
     }
     char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
@@ -666,7 +737,7 @@ class WinHttpClient final : public HttpClient {
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-    if (!CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, 0, nullptr, &rawChain)) {
+    if (!api().CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, 0, nullptr, &rawChain)) {
       const DWORD code = GetLastError();
       return fail(
           withCode(http::tlsError(a.url, fmt::format("failed to verify certificate: {}", osErrorText(code))), code));
@@ -742,10 +813,10 @@ class WinHttpClient final : public HttpClient {
       // than wait to fill the buffer (Wine's does).
       DWORD available = 0;
       DWORD got = 0;
-      if (!WinHttpQueryDataAvailable(request, &available) ||
+      if (!api().WinHttpQueryDataAvailable(request, &available) ||
           (available > 0 &&
-           !WinHttpReadData(request, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
-                            &got))) {
+           !api().WinHttpReadData(request, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
+                                  &got))) {
         const DWORD code = GetLastError();
         if (code == ERROR_INSUFFICIENT_BUFFER && lastChunkSeen(request)) return {};
         if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
@@ -774,6 +845,7 @@ class WinHttpClient final : public HttpClient {
 }  // namespace
 
 Expected<std::unique_ptr<HttpClient>> createHttpClient(const HttpClientSettings& settings) {
+  if (const auto& loaded = loadProcedures(); !loaded) return fail(loaded.error());
   std::optional<ExtraCa> extraCa;
   if (!settings.extraCaFile.empty()) {
     auto loaded = loadExtraCa(settings.extraCaFile);
