@@ -18,7 +18,6 @@
 namespace updater {
 namespace {
 
-using modes_test::ReleaseFile;
 using testing::ProcessResult;
 using testing::Sandbox;
 
