@@ -233,7 +233,7 @@ double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20);
 int main(int argc, char** argv) {
   programName = "apply_bench";
   std::vector<std::string> args(argv + 1, argv + argc);
-  const Options options = parseOptions(args, join({platform::tempDir(), "kaldo_apply_bench"}));
+  const Options options = parseOptions(args, join({platform::tempDir().value(), "kaldo_apply_bench"}));
   const std::uint64_t sizeMb = options.sizeMb;
   const int files = options.files, runs = options.runs;
   // The updater refuses a release whose KALDO.exe is under a megabyte.

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     if (args.size() == 3) std::printf("%ld\n", peakRssKiB());
     return 0;
   }
-  const Options options = parseOptions(args, join({platform::tempDir(), "kaldo_copy_tree_bench"}));
+  const Options options = parseOptions(args, join({platform::tempDir().value(), "kaldo_copy_tree_bench"}));
   const std::uint64_t sizeMb = options.sizeMb;
   const int files = options.files, runs = options.runs;
   const std::vector<std::uint64_t>& memorySizes = options.memorySizesMb;

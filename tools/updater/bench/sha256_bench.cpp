@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   if ((args.size() == 3 || args.size() == 4) && args[0] == "--hash-only") return hashOnly(args);
   // 1 GB unless the command line says otherwise (a later option wins).
   args.insert(args.begin(), {"--size-mb", "1024"});
-  const Options options = parseOptions(args, join({platform::tempDir(), "kaldo_sha256_bench"}));
+  const Options options = parseOptions(args, join({platform::tempDir().value(), "kaldo_sha256_bench"}));
   const std::uint64_t sizeMb = options.sizeMb;
   const int runs = options.runs;
   if (sizeMb == 0) die("--size-mb must be at least 1");

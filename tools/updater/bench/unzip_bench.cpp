@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Releases of 120 MB and 2.4 GB make archives of about 50 MB and 1 GB.
-  const Options options = parseOptions(args, join({platform::tempDir(), "kaldo_unzip_bench"}), {120, 2400});
+  const Options options = parseOptions(args, join({platform::tempDir().value(), "kaldo_unzip_bench"}), {120, 2400});
   const std::uint64_t sizeMb = options.sizeMb;
   const int files = options.files, runs = options.runs;
   const std::vector<std::uint64_t>& memorySizes = options.memorySizesMb;

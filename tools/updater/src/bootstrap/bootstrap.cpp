@@ -94,7 +94,7 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
   const std::string url = resolveDownloadURL(manifestURL, *manifest);
   ULOG(logger, "Resolved download URL: {}", url);
 
-  auto made = platform::createUniqueDirectory(platform::tempDir(), "kaldo_bootstrap_");
+  auto made = platform::createUniqueTempDirectory("kaldo_bootstrap_");
   if (!made) return fail(Error::wrap("не удалось создать временную папку", made.error()));
   const std::string downloadDir = *made;
   const OnExit removeDownload([&] { (void)fs.removeTree(longPath(downloadDir)); });

@@ -66,7 +66,7 @@ Status applyBootstrapPackage(const std::string& installDir, const std::string& a
     }
   }
 
-  auto staging = platform::createUniqueDirectory(platform::tempDir(), "kaldo_update_");
+  auto staging = platform::createUniqueTempDirectory("kaldo_update_");
   if (!staging) return fail(Error::wrap("не удалось создать временную папку для распаковки", staging.error()));
   const std::string stagingDir = *staging;
   const OnExit removeStaging([&] { (void)io.fs.removeTree(longPath(stagingDir)); });

@@ -83,7 +83,9 @@ const char* FixedText::c_str() {
 Prepared prepare(const FatalReportSetup& setup) {
   Prepared prepared;
   prepared.setup = setup;
-  prepared.crashFilePrefix = paths::join({setup.tempDir, "kaldo_updater_panic_"});
+  // Without a temporary folder the report stays on standard error and in
+  // the application's log; never a file in the working directory.
+  if (!setup.tempDir.empty()) prepared.crashFilePrefix = paths::join({setup.tempDir, "kaldo_updater_panic_"});
   for (std::string dir = setup.appLogDir; !dir.empty() && dir != ".";) {
     const std::string parent = paths::dir(dir);
     if (parent == dir) break;  // a root
@@ -124,11 +126,13 @@ void writeReport(const Prepared& p, const Primitives& os, std::string_view what)
     toStderr("\n");
   };
 
-  FixedText crashFile;
-  crashFile.add(p.crashFilePrefix);
-  crashFile.number(now);
-  crashFile.add(".log");
-  saveTo(crashFile.c_str(), "\nPanic details saved to: ");
+  if (!p.crashFilePrefix.empty()) {
+    FixedText crashFile;
+    crashFile.add(p.crashFilePrefix);
+    crashFile.number(now);
+    crashFile.add(".log");
+    saveTo(crashFile.c_str(), "\nPanic details saved to: ");
+  }
 
   bool dirsMade = true;
   for (const auto& dir : p.appLogDirs) dirsMade = os.makeDir(ctx, dir.c_str()) && dirsMade;

@@ -53,11 +53,16 @@ Status writeFile(const std::string& path, std::string_view data);
 bool pathExists(const std::string& path);
 // The names in a folder ("." and ".." left out), in name order.
 Expected<std::vector<std::string>> listDirectory(const std::string& dir);
-// Creates one directory; fails with AlreadyExists when something is there.
-Status createDirectory(const std::string& path);
-// Creates a new directory in `parent` named prefix + a random decimal
-// number, one that did not exist before; returns its path.
+// Creates one directory that only its owner may use: on Linux mode 0700; on
+// Windows a protected access list that grants the owner, SYSTEM and the
+// Administrators full control and nobody else anything, inherited by what
+// is created inside. Fails with AlreadyExists when something is there.
+Status createPrivateDirectory(const std::string& path);
+// Creates a new private directory in `parent` named prefix + a random
+// decimal number, one that did not exist before; returns its path.
 Expected<std::string> createUniqueDirectory(const std::string& parent, std::string_view prefix);
+// The same in the temporary folder; fails when there is none.
+Expected<std::string> createUniqueTempDirectory(std::string_view prefix);
 Status removeTree(const std::string& path);
 // Linux: lets whoever may read the file also run it (a program copied by
 // the updater). Windows has no such bit: nothing to do.

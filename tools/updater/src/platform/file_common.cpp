@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/paths.h"
+#include "platform/env.h"
 
 namespace updater::platform {
 
@@ -12,12 +13,18 @@ Expected<std::string> createUniqueDirectory(const std::string& parent, std::stri
   for (int attempt = 0; attempt < 100; ++attempt) {
     // Exclusive creation: a name that exists, whoever made it, is never reused.
     const std::string path = paths::join({parent, std::string(prefix) + std::to_string(engine() % 10000000000ULL)});
-    auto made = createDirectory(path);
+    auto made = createPrivateDirectory(path);
     if (made) return path;
     if (!errorIs(made.error(), ErrorKind::AlreadyExists)) return fail(made.error());
     last = made.error();
   }
   return fail(std::move(last));
+}
+
+Expected<std::string> createUniqueTempDirectory(std::string_view prefix) {
+  auto temp = tempDir();
+  if (!temp) return fail(temp.error());
+  return createUniqueDirectory(*temp, prefix);
 }
 
 }  // namespace updater::platform

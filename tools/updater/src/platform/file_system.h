@@ -100,6 +100,13 @@ class FileSystem {
   // Windows (never read-only). On Linux a symbolic link at `path` is refused,
   // never followed. Other processes may read the file meanwhile.
   virtual Expected<File> create(const std::string& path, std::uint32_t mode = 0666) = 0;
+  // For writing, a file that did not exist and that only its owner may use,
+  // for a program that will run from a folder that others can write to.
+  // Fails with AlreadyExists when anything, a symbolic link included, is at
+  // `path`. Linux: O_EXCL and O_NOFOLLOW, permission `mode` less the umask;
+  // Windows: CREATE_NEW with the protected access list of the owner, SYSTEM
+  // and the Administrators, and no sharing while it is open.
+  virtual Expected<File> createNew(const std::string& path, std::uint32_t mode) = 0;
   // Moves a file or directory to `to` in the same volume, replacing a file
   // already there (MoveFileExW with MOVEFILE_REPLACE_EXISTING). A running
   // executable can be moved this way on Windows.

@@ -13,6 +13,7 @@ class SystemFileSystem final : public FileSystem {
   Expected<FileInfo> lstat(const std::string& path) override;
   Expected<File> openRead(const std::string& path) override;
   Expected<File> create(const std::string& path, std::uint32_t mode) override;
+  Expected<File> createNew(const std::string& path, std::uint32_t mode) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override;
 
@@ -28,7 +29,7 @@ class SystemFileSystem final : public FileSystem {
  private:
 #ifdef _WIN32
   static Expected<File> open(const std::string& path, unsigned long access, unsigned long share,
-                             unsigned long disposition);
+                             unsigned long disposition, void* securityAttributes = nullptr);
 #else
   static Expected<File> open(const std::string& path, int flags, unsigned mode);
 #endif

@@ -81,4 +81,12 @@ Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout, Logger
   }
 }
 
+bool processHasEnded(std::int64_t pid, const ProcessIo& io) {
+  if (pid <= 0 || pid > static_cast<std::int64_t>(UINT32_MAX)) return true;
+  const auto opened = io.kernel.openProcess(Kernel::kSynchronize, static_cast<std::uint32_t>(pid));
+  if (opened.handle == Kernel::kNoHandle) return true;
+  const HandleGuard close(io.kernel, opened.handle);
+  return io.kernel.waitForSingleObject(opened.handle, 0) == Kernel::kWaitObject0;
+}
+
 }  // namespace updater

@@ -18,4 +18,8 @@ namespace updater {
 Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout, Logger& logger,
                       const ProcessIo& io = {});
 
+// True when the process `pid` has ended, or cannot be opened, which counts
+// as ended here as well.
+bool processHasEnded(std::int64_t pid, const ProcessIo& io = {});
+
 }  // namespace updater

@@ -146,7 +146,9 @@ int runApplyMode(RunContext& run) {
   backUp(run, installDir, backupDir);
 
   ULOG(log, "=== EXTRACTION PHASE ===");
-  auto staging = StagingDirectory::create(platform::tempDir(), run.cleanups);
+  const auto temp = platform::tempDir();
+  if (!temp) UFATAL(log, "FATAL: Staging temp dir creation failed: {}", temp.error());
+  auto staging = StagingDirectory::create(*temp, run.cleanups);
   if (!staging) UFATAL(log, "FATAL: Staging temp dir creation failed: {}", staging.error());
   const std::string& stagingDir = (*staging)->path();
   ULOG(log, "Created staging directory: {}", stagingDir);

@@ -32,8 +32,13 @@ OpenedEarlyLog openEarlyLog(const std::string& tempDir, const std::string& publi
   // The folders are shared with other users on Linux: a planted link must
   // not redirect the log.
   OpenedEarlyLog opened;
-  opened.path = paths::join({tempDir, kEarlyLogName});
-  auto file = platform::AppendFile::open(opened.path, platform::AppendFile::Links::NoFollow);
+  // Without a temporary folder, straight to the public one: a bare name
+  // would land in the working directory.
+  Expected<platform::AppendFile> file = fail("no temporary folder");
+  if (!tempDir.empty()) {
+    opened.path = paths::join({tempDir, kEarlyLogName});
+    file = platform::AppendFile::open(opened.path, platform::AppendFile::Links::NoFollow);
+  }
   if (!file) {
     opened.path = paths::join({publicDir, kEarlyLogName});
     file = platform::AppendFile::open(opened.path, platform::AppendFile::Links::NoFollow);
@@ -103,7 +108,9 @@ std::unique_ptr<RunLogs> RunLogs::open(const Settings& settings, EarlyLog& early
       mainLog = std::move(*file);
     }
   }
-  if (!mainLog.isOpen()) {
+  if (!mainLog.isOpen() && settings.tempDir.empty()) {
+    earlyLog(early, "WARNING: could not open fallback log: no temporary folder");
+  } else if (!mainLog.isOpen()) {
     const std::string fallback = paths::join(
         {settings.tempDir, fmt::format("kaldo_updater_{}.log", platform::toUnixSeconds(settings.clock()))});
     if (auto file = platform::AppendFile::open(fallback, platform::AppendFile::Links::NoFollow); file) {

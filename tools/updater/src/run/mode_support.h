@@ -36,8 +36,8 @@ class HeldLock {
   std::optional<ScopedCleanup> cleanup_;
 };
 
-// A new staging directory in the temporary folder ("kaldo_update_" and a
-// random number), registered for removal by the crash report until the run
+// A new private staging directory in the temporary folder ("kaldo_update_"
+// and a random number), registered for removal by the crash report until the run
 // removes it itself at its normal end.
 class StagingDirectory {
  public:

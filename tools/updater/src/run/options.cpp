@@ -260,6 +260,37 @@ FlagSet::Step FlagSet::parseOne() {
   return Step::Continue;
 }
 
+std::vector<std::string> FlagSet::replaceValues(const std::vector<std::string>& args,
+                                                const std::set<std::string, std::less<>>& names,
+                                                const std::function<std::string(const std::string&)>& replace) const {
+  std::vector<std::string> out = args;
+  // The walk of parseOne, without its checks: it stops where parsing would.
+  for (std::size_t i = 0; i < out.size();) {
+    const std::string arg = out[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') break;
+    ++i;
+    const auto eq = name.find('=', 1);
+    const bool inlineValue = eq != std::string::npos;
+    if (inlineValue) name.resize(eq);
+    const auto it = flags_.find(name);
+    if (it == flags_.end()) break;
+    if (std::holds_alternative<bool*>(it->second.target)) continue;  // never takes the next argument
+    const bool wanted = names.contains(name) && std::holds_alternative<std::string*>(it->second.target);
+    if (inlineValue) {
+      if (wanted) out[i - 1] = arg.substr(0, dashes + eq + 1) + replace(arg.substr(dashes + eq + 1));
+      continue;
+    }
+    if (i >= out.size()) break;
+    if (wanted) out[i] = replace(out[i]);
+    ++i;
+  }
+  return out;
+}
+
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
@@ -298,11 +329,9 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-ParseResult parseOptions(std::string_view programPath, const std::vector<std::string>& args,
-                         std::string_view serverRoot) {
-  ParseResult result;
-  Options& o = result.options;
-  FlagSet flags{std::string(programPath)};
+namespace {
+
+void registerOptions(FlagSet& flags, Options& o, std::string_view serverRoot) {
   flags.addString("install-dir", &o.installDir, "", "Program install directory");
   flags.addString("package", &o.package, "", "Update zip path");
   flags.addInt64("wait-pid", &o.waitPid, 0, "PID to wait for before applying update");
@@ -331,7 +360,24 @@ ParseResult parseOptions(std::string_view programPath, const std::vector<std::st
                   "releases/<platform>/latest.json");
   flags.addBool("no-launch", &o.noLaunch, false,
                 "Bootstrap mode: do not start KALDO.exe after a successful install");
+}
 
+}  // namespace
+
+std::vector<std::string> replaceOptionValues(const std::vector<std::string>& args,
+                                             const std::set<std::string, std::less<>>& names,
+                                             const std::function<std::string(const std::string&)>& replace) {
+  Options ignored;
+  FlagSet flags{""};
+  registerOptions(flags, ignored, "");
+  return flags.replaceValues(args, names, replace);
+}
+
+ParseResult parseOptions(std::string_view programPath, const std::vector<std::string>& args,
+                         std::string_view serverRoot) {
+  ParseResult result;
+  FlagSet flags{std::string(programPath)};
+  registerOptions(flags, result.options, serverRoot);
   result.outcome = flags.parse(args);
   result.diagnostics = flags.diagnostics();
   return result;

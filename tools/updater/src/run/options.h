@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +47,13 @@ class FlagSet {
   const std::string& diagnostics() const { return diagnostics_; }
   // The arguments after the options ("--" itself not included).
   const std::vector<std::string>& remaining() const { return remaining_; }
+
+  // `args` with the value of each text option named in `names` replaced by
+  // what `replace` makes of it, in the form it was given ("-name value" or
+  // "--name=value"); the rest unchanged, read as parse reads it.
+  std::vector<std::string> replaceValues(const std::vector<std::string>& args,
+                                         const std::set<std::string, std::less<>>& names,
+                                         const std::function<std::string(const std::string&)>& replace) const;
 
   // "Usage of <programPath>:\n", then one entry per option, sorted by name.
   std::string usage() const;
@@ -94,6 +103,11 @@ struct ParseResult {
   // 0 for Help (and Ok), 2 for Error.
   int exitStatus() const { return outcome == ParseOutcome::Error ? 2 : 0; }
 };
+
+// FlagSet::replaceValues with the updater's options.
+std::vector<std::string> replaceOptionValues(const std::vector<std::string>& args,
+                                             const std::set<std::string, std::less<>>& names,
+                                             const std::function<std::string(const std::string&)>& replace);
 
 // Parses the arguments after the program path. serverRoot is the example
 // server named in the help of --manifest-url.

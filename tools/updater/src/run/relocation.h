@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "platform/file_system.h"
+#include "process/kernel.h"
 #include "run/logging.h"
 #include "run/options.h"
 
@@ -21,11 +22,24 @@ namespace updater {
 // so a relative directory or a drive root never matches.
 bool isInsideInstallDir(std::string_view cleanExePath, std::string_view cleanInstallDir, char separator);
 
-// Copies the running executable to `destination` for the relocated run. On
-// Linux the copy is executable, and a symbolic link at `destination` is
-// refused rather than followed (the temporary folder is shared there).
-Status copySelfToTemp(const std::string& source, const std::string& destination, Logger& logger,
-                      platform::FileSystem& fs = platform::systemFileSystem());
+// Copies the running executable to `destination` for the relocated run, in
+// a folder that other programs can write to: whatever is at `destination`
+// (a stale copy, a planted file or link) is removed first, the copy is
+// created new and private (only its owner may use it; on Linux runnable by
+// the owner alone), and it is handed back held open by a handle that lets
+// nobody write, rename or delete it (Windows), after a check through that
+// handle that it holds the source's bytes. The caller keeps the handle
+// until the copy has been started.
+Expected<platform::File> copySelfToTemp(const std::string& source, const std::string& destination, Logger& logger,
+                                        platform::FileSystem& fs = platform::systemFileSystem());
+
+// Removes the relocated copies of earlier runs from the temporary folder:
+// files named as relocationTarget names them whose original process has
+// ended. Windows refuses to remove a copy that still runs, and another
+// user's copy is left to its owner. Returns how many went.
+int removeStaleRelocatedCopies(const std::string& tempDir, Logger& logger,
+                               platform::FileSystem& fs = platform::systemFileSystem(),
+                               const ProcessIo& processes = {});
 
 // The name of the relocated copy in the temporary folder.
 std::string relocationTarget(const std::string& tempDir, std::int64_t pid);
@@ -41,7 +55,9 @@ struct RelocationIo {
 // temporary folder, runs the copy with the same arguments plus
 // "--relocated", waits for it and returns the copy's exit status, which the
 // process must end with. Returns nothing when the run continues here. A
-// copy or start failure is a fatal stop.
+// copy or start failure, or no temporary folder, is a fatal stop. A run
+// that is not itself a relocated copy first removes the stale copies of
+// earlier runs.
 std::optional<int> relocateIfInstalled(const std::vector<std::string>& args, const Options& options,
                                        Logger& logger, EarlyLog& early, const RelocationIo& io = {});
 

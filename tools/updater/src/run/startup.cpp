@@ -1,10 +1,15 @@
 #include "run/startup.h"
 
+#include <optional>
+#include <set>
+
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "run/crash_report.h"
@@ -17,7 +22,8 @@ namespace {
 
 struct StartupState {
   const std::vector<std::string>& args;
-  std::string tempDir;
+  std::string tempDir;  // empty when unknown: tempError says why
+  std::optional<Error> tempError;
   EarlyLog& early;
   std::string earlyPath;
   CleanupRegistry& cleanups;
@@ -35,11 +41,39 @@ void checkRequiredOptions(const RunContext& run) {
   }
 }
 
+// Apply mode runs a copy of itself from the temporary folder when the
+// updater lies in the install directory; restore and bootstrap never do.
+bool relocatable(std::string_view mode) { return mode != "bootstrap" && mode != "restore"; }
+
+// The copy in the temporary folder works there: a relative path it were
+// handed would name a place inside that folder, and a relative install
+// directory would make the relocation check miss. Each relative path option
+// becomes absolute against this process's working directory, in `o` and in
+// the arguments that the copy receives; an absolute one stays as typed.
+std::vector<std::string> withAbsolutePaths(const std::vector<std::string>& args, Options& o, Logger& log) {
+  static const std::set<std::string, std::less<>> kPathOptions = {"install-dir", "package", "backup-dir", "log"};
+  if (args.empty()) return args;
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  rest = replaceOptionValues(rest, kPathOptions, [&](const std::string& value) {
+    if (trimSpace(value).empty() || paths::isAbs(value)) return value;
+    auto made = platform::absolutePath(value);
+    if (!made) {
+      UFATAL(log, "FATAL: cannot take the path {} against the working directory: {}", goQuote(value), made.error());
+    }
+    ULOG(log, "Relative path {} taken against the working directory: {}", goQuote(value), *made);
+    return *made;
+  });
+  o = parseOptions(args.front(), rest, build::kServerRoot).options;
+  rest.insert(rest.begin(), args.front());
+  return rest;
+}
+
 int startUp(const StartupState& s) {
   EarlyLog& early = s.early;
   earlyLog(early, "KALDO Updater STARTED  pid={}", platform::ownPid());
   earlyLog(early, "Raw args: {}", listText(s.args));
   earlyLog(early, "TEMP dir: {}", s.tempDir);
+  if (s.tempError) earlyLog(early, "TEMP dir unknown: {}", *s.tempError);
   earlyLog(early, "APPDATA: {}", platform::getEnvOrEmpty("APPDATA"));
   earlyLog(early, "early log file: {}", s.earlyPath);
 
@@ -50,7 +84,7 @@ int startUp(const StartupState& s) {
     platform::writeStderr(parsed.diagnostics);
     return parsed.exitStatus();
   }
-  const Options& o = parsed.options;
+  Options o = parsed.options;
   earlyLog(early, "Flags parsed: install-dir={}  package={}  wait-pid={}  restart={}  relocated={}  log={}",
            goQuote(o.installDir), goQuote(o.package), o.waitPid, boolText(o.restart), boolText(o.relocated),
            goQuote(o.log));
@@ -60,6 +94,9 @@ int startUp(const StartupState& s) {
       early);
   const ScopedCleanup closeMainLog(s.cleanups, "close main log", [&logs] { logs->closeMainLog(); });
   Logger& log = logs->logger();
+  const std::string mode = effectiveMode(o);
+  std::vector<std::string> args = s.args;
+  if (relocatable(mode) && !o.relocated) args = withAbsolutePaths(args, o, log);
   ULOG(log, "=== KALDO Updater Starting ===");
   ULOG(log, "Version: {} (Pre-Swap Validation + File Lock Fix)", build::kVersion);
   ULOG(log, "Install Dir: {}", o.installDir);
@@ -69,11 +106,10 @@ int startUp(const StartupState& s) {
   ULOG(log, "Log Path: {}", o.log);
   ULOG(log, "Relocated: {}", boolText(o.relocated));
 
-  const std::string mode = effectiveMode(o);
   ULOG(log, "Effective mode: {}", mode);
   earlyLog(early, "Effective mode: {}", mode);
 
-  RunContext run{s.args, o, mode, log, early, *logs, s.cleanups};
+  RunContext run{args, o, mode, log, early, *logs, s.cleanups};
   if (mode == "bootstrap") return runBootstrapMode(run);
   checkRequiredOptions(run);
   if (mode == "restore") return runRestoreMode(run);
@@ -90,14 +126,19 @@ std::string effectiveMode(const Options& options) {
 }
 
 int runUpdater(const std::vector<std::string>& args) {
-  const std::string tempDir = platform::tempDir();
+  // Without one, the steps that need it stop with its error; the logs go
+  // elsewhere.
+  const Expected<std::string> temp = platform::tempDir();
+  const std::string tempDir = temp ? *temp : std::string();
   OpenedEarlyLog opened = openEarlyLog(tempDir, platform::publicDir());
   earlyLog(opened.log, "{}", std::string(60, '='));
 
   CleanupRegistry cleanups;
   CrashReporter crash({.tempDir = tempDir, .appData = platform::getEnvOrEmpty("APPDATA")}, cleanups);
   crash.arm();
-  return crash.guard([&] { return startUp({args, tempDir, opened.log, opened.path, cleanups}); });
+  std::optional<Error> tempError;
+  if (!temp) tempError = temp.error();
+  return crash.guard([&] { return startUp({args, tempDir, tempError, opened.log, opened.path, cleanups}); });
 }
 
 }  // namespace updater

@@ -109,5 +109,63 @@ TEST_F(RelocationE2E, RelocatedGivenByHandRunsInPlace) {
   expectSameTree(readTree(dir), treeAfterApply(before, newRelease()));
 }
 
+// A caller in the install directory may name the package, the backup and
+// the log relative to it, and the install directory as "."; the copy that
+// runs from the temporary folder must act on the same places, not on what
+// the same relative paths name below the temporary folder.
+TEST_F(RelocationE2E, RelativePathsKeepNamingTheCallersPlaces) {
+  const std::string parent = paths::dir(dir);
+  const std::string realPackage = paths::join({parent, "pkgs", "update.zip"});
+  // What the relative package path names when taken against the temporary folder.
+  const std::string decoy = box.path({"pkgs", "update.zip"});
+  const std::string relPackage = paths::join({"..", "pkgs", "update.zip"});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string backup, log;  // where the backup and the log must be; empty: not asked for
+  } cases[] = {
+      {"absolute install, relative package, backup and log",
+       {"--install-dir", dir, "--package", relPackage, "--backup-dir", paths::join({"..", "backups", "b1"}),
+        "--log=" + paths::join({"..", "logs", "run.log"})},
+       paths::join({parent, "backups", "b1"}),
+       paths::join({parent, "logs", "run.log"})},
+      {"install directory \".\"", {"--install-dir", ".", "--package", relPackage}, "", ""},
+      {"install directory \".\" after =", {"-install-dir=.", "-package=" + relPackage}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::removeTree(dir);
+    (void)platform::removeTree(paths::join({parent, "backups"}));
+    (void)platform::removeTree(paths::join({parent, "logs"}));
+    (void)box.mkdir({"Программы KALDO", "инсталляция 1"});
+    prepareInstall(newRelease());
+    (void)box.mkdir({"Программы KALDO", "pkgs"});
+    testing::writeText(realPackage, testing::readText(package));
+    (void)box.mkdir({"pkgs"});
+    testing::writeText(decoy, releaseArchive({{"KALDO.exe", fakeAppImage() + "decoy"}, {"decoy.txt", "decoy"}}));
+    const Tree before = readTree(dir);
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--wait-pid", "0", "--restart=false"});
+    const ProcessResult r = testing::runUpdaterExeAt(box, installedUpdater, args, {}, dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectSameTree(withoutSuffixes(readTree(dir), {}), treeAfterApply(before, newRelease()));
+    const auto lines = messages(r);
+    EXPECT_TRUE(contains(lines, "=== SELF-COPY DETECTION ===")) << r.out;
+    // The copy was handed the absolute forms.
+    const auto arguments = linesStartingWith(lines, "Arguments: ");
+    ASSERT_EQ(arguments.size(), 1u) << r.out;
+    EXPECT_NE(arguments[0].find(realPackage), std::string::npos) << arguments[0];
+    EXPECT_EQ(arguments[0].find(" " + relPackage), std::string::npos) << arguments[0];
+    if (!c.backup.empty()) {
+      EXPECT_TRUE(platform::pathExists(paths::join({c.backup, "KALDO.exe"}))) << c.backup;
+    }
+    if (!c.log.empty()) {
+      const std::string logText = testing::readText(c.log);
+      EXPECT_NE(logText.find("Updater finished successfully"), std::string::npos) << logText;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace updater::modes_test

@@ -18,6 +18,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/win32/wide.h"
 #else
@@ -245,6 +247,99 @@ TEST(PlatformFileSystem, CreateTruncatesAndLeavesAWritableFileOthersMayRead) {
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << p;
     EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u) << p;
   }
+#endif
+}
+
+// What is created for a program that will run from a shared folder: only
+// a name that nothing holds yet, never through what is there.
+TEST(PlatformFileSystem, CreateNewTakesOnlyAFreeName) {
+  Sandbox box;
+  writeText(box.path({"existing.exe"}), "keep");
+  (void)box.mkdir({"folder.exe"});
+#ifndef _WIN32
+  writeText(box.path({"target.txt"}), "target");
+  symlinkTo(box.path({"target.txt"}), box.path({"link.exe"}));
+  symlinkTo(box.path({"planted.txt"}), box.path({"dangling.exe"}));
+#endif
+  const char* const taken[] = {
+      "existing.exe", "folder.exe",
+#ifndef _WIN32
+      "link.exe",     "dangling.exe",
+#endif
+  };
+  for (const char* name : taken) {
+    SCOPED_TRACE(name);
+    const std::string path = box.path({name});
+    auto f = fs().createNew(path, 0700);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(errorIs(f.error(), ErrorKind::AlreadyExists)) << f.error().message();
+    EXPECT_TRUE(hasOsForm(f.error(), "open " + path));
+  }
+  EXPECT_EQ(readText(box.path({"existing.exe"})), "keep");
+#ifndef _WIN32
+  EXPECT_EQ(readText(box.path({"target.txt"})), "target");
+  EXPECT_FALSE(platform::pathExists(box.path({"planted.txt"})));
+#endif
+
+  const std::string fresh = box.path({"fresh.exe"});
+  auto f = fs().createNew(fresh, 0700);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->write("program"));
+#ifdef _WIN32
+  // Nobody else may even read it while it is being written.
+  EXPECT_FALSE(fs().openRead(fresh));
+#endif
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(readText(fresh), "program");
+#ifndef _WIN32
+  // Runnable by its owner alone, whatever the umask lets through.
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(fs().createNew(box.path({"other.exe"}), 0700));
+  ::umask(mask);
+  auto info = fs().stat(box.path({"other.exe"}));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0700u);
+#endif
+}
+
+// Held for reading this way, a file stays what was read until it is let go.
+TEST(PlatformFileSystem, ReadExclusiveKeepsTheFileAsItWasOpened) {
+  Sandbox box;
+  const std::string path = box.path({"release.zip"});
+  writeText(path, "verified");
+  auto held = fs().openReadDenyWrite(path);
+  ASSERT_TRUE(held) << held.error().message();
+#ifdef _WIN32
+  // Others may read; writing, moving and deleting fail with a sharing violation.
+  EXPECT_TRUE(fs().openRead(path));
+  auto written = fs().create(path);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().osCode().value_or(-1), std::int64_t{ERROR_SHARING_VIOLATION}) << written.error().message();
+  auto moved = fs().rename(path, box.path({"aside.zip"}));
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(errorIs(moved.error(), ErrorKind::AccessDenied)) << moved.error().message();
+  writeText(box.path({"other.zip"}), "swapped");
+  EXPECT_FALSE(fs().rename(box.path({"other.zip"}), path)) << "renamed over it";
+  auto removed = fs().remove(path);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(errorIs(removed.error(), ErrorKind::AccessDenied)) << removed.error().message();
+  EXPECT_EQ(readText(path), "verified");
+#else
+  // Linux cannot lock the path; the descriptor keeps the file it opened
+  // whatever is renamed over the path.
+  writeText(box.path({"other.zip"}), "swapped");
+  ASSERT_TRUE(fs().rename(box.path({"other.zip"}), path));
+#endif
+  char buffer[16] = {};
+  auto got = held->readAt(0, buffer, sizeof buffer);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buffer, *got), "verified");
+  ASSERT_TRUE(held->close());
+  EXPECT_TRUE(fs().remove(path));
+#ifndef _WIN32
+  symlinkTo(box.path({"target.txt"}), box.path({"link.zip"}));
+  writeText(box.path({"target.txt"}), "target");
+  EXPECT_FALSE(fs().openReadDenyWrite(box.path({"link.zip"}))) << "a symbolic link is not followed";
 #endif
 }
 
@@ -702,6 +797,99 @@ class HeldFile {
  private:
   HANDLE h_;
 };
+
+// The SIDs that the access list of `path` allows in, each with the access
+// it grants, and whether the list is protected from what the folder above
+// would pass on.
+struct AccessList {
+  bool protectedList = false;
+  std::vector<std::pair<std::string, DWORD>> allowed;
+  bool anythingElse = false;
+};
+
+AccessList accessListOf(const std::string& path) {
+  AccessList list;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  const DWORD got = GetNamedSecurityInfoW(platform::win32::wide(path).c_str(), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) {
+    ADD_FAILURE() << "GetNamedSecurityInfo " << path << ": " << got;
+    return list;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    list.protectedList = (control & SE_DACL_PROTECTED) != 0;
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      list.anythingElse = true;
+      continue;
+    }
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* sid = nullptr;
+    if (ConvertSidToStringSidW(&allowed->SidStart, &sid)) {
+      list.allowed.emplace_back(platform::win32::narrow(sid), allowed->Mask);
+      LocalFree(sid);
+    }
+  }
+  std::sort(list.allowed.begin(), list.allowed.end());
+  LocalFree(descriptor);
+  return list;
+}
+
+std::string tokenOwnerSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "?";
+  std::vector<unsigned char> buffer(512);
+  DWORD size = 0;
+  std::string owner = "?";
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenOwner, buffer.data(), static_cast<DWORD>(buffer.size()), &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner, &sid)) {
+    owner = platform::win32::narrow(sid);
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return owner;
+}
+
+// The relocated copy, the staging directory, the download folder and what
+// is created in them are the owner's, SYSTEM's and the Administrators'
+// alone: another user's program cannot change what the updater will run
+// or read back.
+TEST(PlatformFileSystemWindows, PrivateFoldersAndNewFilesAreTheOwnersAlone) {
+  Sandbox box;
+  auto dir = platform::createUniqueDirectory(box.root(), "private_");
+  ASSERT_TRUE(dir) << dir.error().message();
+  const std::string inside = paths::join({*dir, "inside.txt"});
+  writeText(inside, "extracted");
+  const std::string sub = paths::join({*dir, "sub"});
+  ASSERT_TRUE(platform::createDirectories(sub));
+  const std::string fresh = box.path({"copy.exe"});
+  ASSERT_TRUE(fs().createNew(fresh, 0700));
+
+  std::vector<std::pair<std::string, DWORD>> expected = {
+      {"S-1-5-18", FILE_ALL_ACCESS}, {"S-1-5-32-544", FILE_ALL_ACCESS}, {tokenOwnerSid(), FILE_ALL_ACCESS}};
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  const struct {
+    std::string path;
+    bool protectedList;  // else inherited from the private folder
+  } cases[] = {{*dir, true}, {fresh, true}, {inside, false}, {sub, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const AccessList list = accessListOf(c.path);
+    EXPECT_EQ(list.protectedList, c.protectedList);
+    EXPECT_EQ(list.allowed, expected);
+    EXPECT_FALSE(list.anythingElse);
+  }
+}
 
 TEST(PlatformFileSystemWindows, FileHeldWithDeleteSharingMovesButCannotBeRecreated) {
   // A running program's image: it can be moved aside, not overwritten.

@@ -3,12 +3,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/format.h"
 #include "base/paths.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/stack_trace.h"
 #include "platform/unicode.h"
+#include "support/scoped_env.h"
 
 // Throwers with names a trace can show (external, so that the Linux build
 // exports them).
@@ -24,11 +26,52 @@ namespace updater {
 namespace {
 
 TEST(PlatformEnv, TempDirIsAbsoluteWithoutTrailingSeparator) {
-  const std::string temp = platform::tempDir();
-  ASSERT_FALSE(temp.empty());
-  EXPECT_TRUE(paths::isAbs(temp)) << temp;
-  EXPECT_EQ(paths::clean(temp), temp);
+  const auto temp = platform::tempDir();
+  ASSERT_TRUE(temp) << temp.error().message();
+  ASSERT_FALSE(temp->empty());
+  EXPECT_TRUE(paths::isAbs(*temp)) << *temp;
+  EXPECT_EQ(paths::clean(*temp), *temp);
 }
+
+// What the system reports is only taken when it is an absolute path: the
+// folders made below it would otherwise land in the working directory.
+TEST(PlatformEnv, TempDirFromTheSystemsAnswer) {
+#ifdef _WIN32
+  const char* const root = "C:\\";
+  const char* const dirWithSeparators = "C:\\Users\\me\\Temp\\\\";
+  const char* const dir = "C:\\Users\\me\\Temp";
+  const char* const relatives[] = {"Temp", ".\\Temp", "C:Temp", "..\\Temp"};
+#else
+  const char* const root = "/";
+  const char* const dirWithSeparators = "/var/tmp//";
+  const char* const dir = "/var/tmp";
+  const char* const relatives[] = {"tmp", "./tmp", "../tmp"};
+#endif
+  EXPECT_EQ(platform::checkTempDir(root).value_or("?"), root);
+  EXPECT_EQ(platform::checkTempDir(dirWithSeparators).value_or("?"), dir);
+  EXPECT_EQ(platform::checkTempDir(dir).value_or("?"), dir);
+  auto empty = platform::checkTempDir("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no temporary folder: the system reports an empty path");
+  for (const char* relative : relatives) {
+    auto refused = platform::checkTempDir(relative);
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("no temporary folder: \"{}\" is not an absolute path", std::string(relative)));
+  }
+}
+
+#ifdef _WIN32
+// GetTempPathW reports a folder longer than MAX_PATH only to a buffer that
+// is large enough; it is a folder like any other.
+TEST(PlatformEnv, TempDirLongerThanMaxPath) {
+  const std::string longDir = "C:\\" + std::string(150, 'a') + "\\" + std::string(150, 'b');
+  const testing::ScopedEnv tmp({{"TMP", longDir}});
+  const auto temp = platform::tempDir();
+  ASSERT_TRUE(temp) << temp.error().message();
+  EXPECT_EQ(*temp, longDir);
+}
+#endif
 
 TEST(PlatformEnv, UnsetVariableIsAbsent) {
   EXPECT_FALSE(platform::getEnv("KALDO_SURELY_UNSET_VARIABLE").has_value());

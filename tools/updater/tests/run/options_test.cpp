@@ -326,6 +326,43 @@ TEST(OptionsFlagSet, KeepsTheArgumentsAfterTheOptions) {
   }
 }
 
+// The values of the named text options change wherever and however they
+// were given; everything that parsing would not read as their value stays.
+TEST(OptionsFlagSet, ReplacesTheValuesOfTheNamedOptions) {
+  struct ReplaceCase {
+    std::vector<std::string> args;
+    std::vector<std::string> replaced;
+  };
+  const ReplaceCase cases[] = {
+      {{}, {}},
+      {{"-p", "a", "-s", "b"}, {"-p", "<a>", "-s", "b"}},
+      {{"--p=a", "-p=", "--p", "--s"}, {"--p=<a>", "-p=<>", "--p", "<--s>"}},
+      {{"-p", "a", "-p", "b"}, {"-p", "<a>", "-p", "<b>"}},
+      {{"-n", "7", "-v", "-p", "x"}, {"-n", "7", "-v", "-p", "<x>"}},
+      {{"-v", "-p", "x", "--v=false", "-p=y"}, {"-v", "-p", "<x>", "--v=false", "-p=<y>"}},
+      // A boolean takes no value: "x" ends the options.
+      {{"-v", "x", "-p", "y"}, {"-v", "x", "-p", "y"}},
+      {{"-s", "-p", "-p", "z"}, {"-s", "-p", "-p", "<z>"}},
+      {{"-p", "a", "--", "-p", "b"}, {"-p", "<a>", "--", "-p", "b"}},
+      {{"file", "-p", "a"}, {"file", "-p", "a"}},
+      {{"-unknown", "-p", "a"}, {"-unknown", "-p", "a"}},
+      {{"-p"}, {"-p"}},
+  };
+  for (const ReplaceCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    bool v = false;
+    std::string p, s;
+    std::int64_t n = 0;
+    FlagSet set("prog");
+    set.addBool("v", &v, false, "verbose");
+    set.addString("p", &p, "", "path");
+    set.addString("s", &s, "", "text");
+    set.addInt64("n", &n, 0, "number");
+    EXPECT_EQ(set.replaceValues(c.args, {"p", "n"}, [](const std::string& value) { return "<" + value + ">"; }),
+              c.replaced);
+  }
+}
+
 TEST(OptionsFlagSet, ListingLayoutRules) {
   bool v = false;
   bool on = true;

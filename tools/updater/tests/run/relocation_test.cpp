@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "support/fake_app.h"
+#include "support/fake_kernel.h"
+#include "support/faulty_file_system.h"
 #include "support/log_lines.h"
 #include "support/recording_logger.h"
 #include "support/sandbox.h"
@@ -18,6 +23,7 @@
 namespace updater {
 namespace {
 
+using testing::FsOp;
 using testing::RecordingLogger;
 using testing::Sandbox;
 
@@ -44,26 +50,126 @@ TEST(RelocationCheck, InsideTheInstallDirectoryByPrefix) {
   }
 }
 
-TEST(RelocationCopy, CopiesEveryByteAndLogsEachStep) {
+// Whatever is under the copy's name in the shared temporary folder (an
+// older copy, a planted file or link) goes, and the copy is created new:
+// nothing is ever written through what was there.
+TEST(RelocationCopy, WhateverIsAtTheDestinationMakesWayForANewPrivateCopy) {
   Sandbox box;
   const std::string source = box.path({"Updater.exe"});
   const std::string content = std::string(300000, 'u') + "end";
   testing::writeText(source, content);
+  const std::string victim = box.path({"victim.txt"});
+  testing::writeText(victim, "keep me");
   const std::string destination = box.path({"kaldo_updater_relocated_7.exe"});
-  testing::writeText(destination, std::string(500000, 'o'));  // an older, longer copy
-
-  RecordingLogger log;
-  ASSERT_TRUE(copySelfToTemp(source, destination, log));
-  EXPECT_EQ(testing::readText(destination), content);
-  EXPECT_EQ(log.messages, (std::vector<std::string>{"  Opening source: " + source,
-                                                    "  Creating destination: " + destination,
-                                                    "  Copying executable...", "  Copied 300003 bytes successfully"}));
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing there", nullptr},
+      {"an older, longer copy", [&] { testing::writeText(destination, std::string(500000, 'o')); }},
 #ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat(destination.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0100, 0100u) << std::oct << st.st_mode;
+      {"a link to another file", [&] { ASSERT_EQ(::symlink(victim.c_str(), destination.c_str()), 0); }},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink(box.path({"nowhere"}).c_str(), destination.c_str()), 0); }},
 #endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::systemFileSystem().remove(destination);
+    if (c.plant) c.plant();
+    RecordingLogger log;
+    auto held = copySelfToTemp(source, destination, log);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(testing::readText(destination), content);
+    EXPECT_EQ(testing::readText(victim), "keep me");
+    std::vector<std::string> expected = {"  Opening source: " + source, "  Creating destination: " + destination,
+                                         "  Copying executable...", "  Copied 300003 bytes successfully"};
+    if (c.plant) expected.insert(expected.begin(), "  Removed a stale file of the same name: " + destination);
+    EXPECT_EQ(log.messages, expected);
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::lstat(destination.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << st.st_mode;
+#endif
+  }
 }
+
+// Another program acting between the steps of the copy stops it; the
+// relocation then ends with its fatal line.
+TEST(RelocationCopy, InterferenceBetweenTheStepsStopsTheCopy) {
+  Sandbox box;
+  const std::string source = box.path({"Updater.exe"});
+  testing::writeText(source, "program");
+  const std::string destination = box.path({"kaldo_updater_relocated_8.exe"});
+  const std::string name = "kaldo_updater_relocated_8.exe";
+  const struct {
+    const char* name;
+    std::function<void(testing::FaultyFileSystem&)> interfere;
+    std::string message;  // the start of the error
+    const char* left;     // what the destination holds afterwards
+    ErrorKind kind = ErrorKind::Other;
+  } cases[] = {
+      {"the stale file cannot be removed",
+       [&](testing::FaultyFileSystem& fs) {
+         testing::writeText(destination, "stale");
+         fs.fail(FsOp::Remove, name, 1, Error("remove: access denied", ErrorKind::AccessDenied));
+       },
+       "failed to remove a stale file of the same name: remove: access denied", "stale", ErrorKind::AccessDenied},
+      {"a file appears after the removal",
+       [&](testing::FaultyFileSystem& fs) {
+         fs.before(FsOp::CreateNew, name, [&] { testing::writeText(destination, "planted"); });
+       },
+       "failed to create destination: ", "planted", ErrorKind::AlreadyExists},
+      {"the copy changes before it is held",
+       [&](testing::FaultyFileSystem& fs) {
+         fs.before(FsOp::OpenReadDenyWrite, name, [&] { testing::writeText(destination, "evil program"); });
+       },
+       "the copy at " + destination + " changed after it was written", "evil program"},
+      {"the copy is cut short before it is held",
+       [&](testing::FaultyFileSystem& fs) {
+         fs.before(FsOp::OpenReadDenyWrite, name, [&] { testing::writeText(destination, "prog"); });
+       },
+       "the copy at " + destination + " changed after it was written", "prog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::systemFileSystem().remove(destination);
+    testing::FaultyFileSystem fs;
+    c.interfere(fs);
+    RecordingLogger log;
+    auto held = copySelfToTemp(source, destination, log, fs);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message().rfind(c.message, 0), 0u) << held.error().message();
+    if (c.kind != ErrorKind::Other) {
+      EXPECT_TRUE(errorIs(held.error(), c.kind)) << held.error().message();
+    }
+    EXPECT_EQ(testing::readText(destination), c.left);
+  }
+}
+
+#ifdef _WIN32
+// Until the caller lets go, nobody can change, move or delete the copy that
+// is about to be started; reading it (as starting it does) stays possible.
+TEST(RelocationCopy, HeldCopyCannotBeChangedUntilItIsLetGo) {
+  Sandbox box;
+  const std::string source = box.path({"Updater.exe"});
+  testing::writeText(source, "program");
+  const std::string destination = box.path({"kaldo_updater_relocated_9.exe"});
+  RecordingLogger log;
+  auto held = copySelfToTemp(source, destination, log);
+  ASSERT_TRUE(held) << held.error().message();
+  auto& fs = platform::systemFileSystem();
+  EXPECT_FALSE(fs.create(destination)) << "opened for writing";
+  EXPECT_FALSE(fs.rename(destination, box.path({"moved.exe"}))) << "renamed";
+  EXPECT_FALSE(fs.remove(destination)) << "deleted";
+  auto reader = fs.openRead(destination);
+  EXPECT_TRUE(reader) << "not readable";
+  if (reader) (void)reader->close();
+  EXPECT_EQ(testing::readText(destination), "program");
+  ASSERT_TRUE(held->close());
+  EXPECT_TRUE(fs.remove(destination));
+}
+#endif
 
 TEST(RelocationCopy, ErrorsNameTheStepAndKeepTheCause) {
   Sandbox box;
@@ -89,24 +195,41 @@ TEST(RelocationCopy, ErrorsNameTheStepAndKeepTheCause) {
   }
 }
 
-#ifndef _WIN32
-// The temporary folder is shared on Linux: a link planted under the copy's
-// name must not redirect the write.
-TEST(RelocationCopy, LinkAtTheDestinationIsRefused) {
+// Each relocation leaves its copy behind (it cannot delete itself while it
+// runs): the next run removes those whose original process has ended, and
+// nothing else.
+TEST(RelocationCleanup, OnlyCopiesOfEndedRunsGo) {
   Sandbox box;
-  const std::string source = box.path({"Updater.exe"});
-  testing::writeText(source, "program");
-  const std::string victim = box.path({"victim.txt"});
-  testing::writeText(victim, "keep me");
-  const std::string destination = box.path({"kaldo_updater_relocated_9.exe"});
-  ASSERT_EQ(::symlink(victim.c_str(), destination.c_str()), 0);
+  const std::string temp = box.mkdir({"temp"});
+  testing::FakeKernel kernel;
+  kernel.addProcess({.pid = 100, .imageName = "Updater.exe"});
+  kernel.addProcess({.pid = 300, .imageName = "Updater.exe", .ended = true});
+  const std::vector<std::string> kept = {
+      "kaldo_updater_relocated_100.exe",
+      "kaldo_updater_relocated_abc.exe",
+      "kaldo_updater_relocated_.exe",
+      "kaldo_updater_relocated_200.exe.bak",
+      "kaldo_updater_relocated_12345678901.exe",
+      "kaldo_updater_relocated_-200.exe",
+      "other_200.exe",
+  };
+  for (const auto& name : kept) testing::writeText(paths::join({temp, name}), "x");
+  for (const char* name : {"kaldo_updater_relocated_200.exe", "kaldo_updater_relocated_300.exe"}) {
+    testing::writeText(paths::join({temp, name}), "old copy");
+  }
+  (void)box.mkdir({"temp", "kaldo_updater_relocated_400.exe"});
+
   RecordingLogger log;
-  auto copied = copySelfToTemp(source, destination, log);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().message().rfind("failed to create destination: ", 0), 0u);
-  EXPECT_EQ(testing::readText(victim), "keep me");
+  EXPECT_EQ(removeStaleRelocatedCopies(temp, log, platform::systemFileSystem(), {.kernel = kernel}), 2);
+  std::vector<std::string> left = kept;
+  left.emplace_back("kaldo_updater_relocated_400.exe");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(testing::listDir(temp), left);
+  EXPECT_EQ(log.messages,
+            (std::vector<std::string>{
+                "Removed stale relocated copy: " + paths::join({temp, "kaldo_updater_relocated_200.exe"}),
+                "Removed stale relocated copy: " + paths::join({temp, "kaldo_updater_relocated_300.exe"})}));
 }
-#endif
 
 // A stand-in for the relocated copy: the fake application, placed in the
 // install directory as Updater.exe, records its arguments and ends with the

@@ -13,6 +13,7 @@ const char* opName(FsOp op) {
     case FsOp::Lstat: return "lstat";
     case FsOp::OpenRead: return "open";
     case FsOp::Create: return "open";
+    case FsOp::CreateNew: return "open";
     case FsOp::Rename: return "rename";
     case FsOp::Remove: return "remove";
     case FsOp::CreateDirectories: return "mkdir";
@@ -89,8 +90,19 @@ int FaultyFileSystem::calls(FsOp op, const std::string& pattern) const {
   return n;
 }
 
+void FaultyFileSystem::before(FsOp op, std::string pattern, std::function<void()> action) {
+  actions_.push_back({op, std::move(pattern), std::move(action)});
+}
+
 const Error* FaultyFileSystem::check(FsOp op, const std::string& path) {
   log_.emplace_back(op, path);
+  for (auto it = actions_.begin(); it != actions_.end(); ++it) {
+    if (it->op != op || !pathMatches(path, it->pattern)) continue;
+    const auto action = std::move(it->run);
+    actions_.erase(it);
+    action();
+    break;
+  }
   for (auto& f : faults_) {
     if (f.op != op || f.remaining == 0 || !pathMatches(path, f.pattern)) continue;
     if (f.remaining > 0) --f.remaining;
@@ -119,6 +131,11 @@ Expected<platform::File> FaultyFileSystem::openRead(const std::string& path) {
 Expected<platform::File> FaultyFileSystem::create(const std::string& path, std::uint32_t mode) {
   if (const Error* e = check(FsOp::Create, path)) return updater::fail(*e);
   return real_.create(path, mode);
+}
+
+Expected<platform::File> FaultyFileSystem::createNew(const std::string& path, std::uint32_t mode) {
+  if (const Error* e = check(FsOp::CreateNew, path)) return updater::fail(*e);
+  return real_.createNew(path, mode);
 }
 
 Status FaultyFileSystem::rename(const std::string& from, const std::string& to) {

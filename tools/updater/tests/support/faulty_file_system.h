@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ enum class FsOp {
   Lstat,
   OpenRead,
   Create,
+  CreateNew,
   Rename,
   Remove,
   CreateDirectories,
@@ -38,6 +40,9 @@ class FaultyFileSystem : public platform::FileSystem {
   void fail(FsOp op, std::string pattern, int times, Error error);
   // The same with an error "<op> <path>: injected failure".
   void fail(FsOp op, std::string pattern, int times = -1);
+  // Runs `action` once, right before the next call of `op` on a matching
+  // path does anything: another program acting at that moment.
+  void before(FsOp op, std::string pattern, std::function<void()> action);
   // How often `op` was called on a matching path, failures included.
   int calls(FsOp op, const std::string& pattern) const;
   // Every call so far, in order, failures included (a flush names the
@@ -57,6 +62,7 @@ class FaultyFileSystem : public platform::FileSystem {
   Expected<platform::FileInfo> lstat(const std::string& path) override;
   Expected<platform::File> openRead(const std::string& path) override;
   Expected<platform::File> create(const std::string& path, std::uint32_t mode) override;
+  Expected<platform::File> createNew(const std::string& path, std::uint32_t mode) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override;
   Status createDirectories(const std::string& path, std::uint32_t mode) override;
@@ -79,7 +85,13 @@ class FaultyFileSystem : public platform::FileSystem {
   const Error* check(FsOp op, const std::string& path);
 
   platform::FileSystem& real_ = platform::systemFileSystem();
+  struct Action {
+    FsOp op;
+    std::string pattern;
+    std::function<void()> run;
+  };
   std::vector<Fault> faults_;
+  std::vector<Action> actions_;
   std::vector<std::pair<FsOp, std::string>> log_;
   Error current_{""};
 };

@@ -12,7 +12,7 @@
 namespace updater::testing {
 
 Sandbox::Sandbox() {
-  auto made = platform::createUniqueDirectory(platform::tempDir(), "updater_test_");
+  auto made = platform::createUniqueTempDirectory("updater_test_");
   if (!made) {
     ADD_FAILURE() << "sandbox: " << made.error().message();
     return;
@@ -26,7 +26,7 @@ Sandbox::Sandbox(const char* envName) {
     owner_ = false;
     return;
   }
-  auto made = platform::createUniqueDirectory(platform::tempDir(), "updater_test_");
+  auto made = platform::createUniqueTempDirectory("updater_test_");
   if (!made) {
     ADD_FAILURE() << "sandbox: " << made.error().message();
     return;
@@ -179,9 +179,10 @@ ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& 
 }
 
 ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
-                              const std::vector<std::pair<std::string, std::string>>& env) {
+                              const std::vector<std::pair<std::string, std::string>>& env, const std::string& workDir) {
   platform::SpawnOptions spawn = attachedSpawn(box, args, env, {});
   spawn.program = program;
+  if (!workDir.empty()) spawn.workDir = workDir;
   return runAttached(box, spawn, {});
 }
 

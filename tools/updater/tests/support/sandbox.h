@@ -60,9 +60,10 @@ ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& 
                             const std::vector<std::pair<std::string, std::string>>& env = {},
                             const StreamPaths& streams = {});
 // The same with another copy of the updater, such as one placed in an
-// install directory.
+// install directory, started in `workDir` (empty: the sandbox).
 ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
-                              const std::vector<std::pair<std::string, std::string>>& env = {});
+                              const std::vector<std::pair<std::string, std::string>>& env = {},
+                              const std::string& workDir = {});
 // Starts the built Updater.exe like runUpdaterExe, without waiting for it;
 // its output goes to the given paths or to stdout.txt and stderr.txt in the
 // sandbox.

@@ -4,11 +4,10 @@
 
 namespace updater::platform {
 
-std::string tempDir() {
+Expected<std::string> tempDir() {
   std::string dir = getEnvOrEmpty("TMPDIR");
   if (dir.empty()) dir = "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
+  return checkTempDir(std::move(dir));
 }
 
 std::string publicDir() { return "/var/tmp"; }

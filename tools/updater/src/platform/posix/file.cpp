@@ -134,8 +134,7 @@ Status removeTree(const std::string& path) {
 
 namespace updater::platform {
 
-Status createDirectory(const std::string& path) {
-  // Private to the user, like a folder under the user's own temporary path on Windows.
+Status createPrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return fail(lastOsError("mkdir", path));
   return {};
 }

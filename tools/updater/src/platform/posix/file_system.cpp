@@ -131,6 +131,10 @@ Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t m
   return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode));
 }
 
+Expected<File> SystemFileSystem::createNew(const std::string& path, std::uint32_t mode) {
+  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+}
+
 Status SystemFileSystem::rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;

@@ -2,17 +2,26 @@
 
 #include <windows.h>
 
+#include "platform/os_error.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
 
-std::string tempDir() {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(MAX_PATH + 2, buf);
-  std::wstring dir(buf, n <= MAX_PATH + 1 ? n : 0);
-  // "C:\Temp\" -> "C:\Temp"; a root such as "C:\" keeps its separator.
-  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
-  return win32::narrow(dir);
+Expected<std::string> tempDir() {
+  // Asked for its size first: a TMP longer than MAX_PATH is a valid folder.
+  std::wstring dir;
+  for (DWORD size = GetTempPathW(0, nullptr);;) {
+    if (size == 0) return fail(Error::wrap("no temporary folder", lastOsError("GetTempPath")));
+    dir.assign(size, L'\0');
+    const DWORD n = GetTempPathW(size, dir.data());
+    if (n < size) {  // TMP may have grown in between; 0 is a failure, caught above
+      dir.resize(n);
+      if (n == 0) return fail(Error::wrap("no temporary folder", lastOsError("GetTempPath")));
+      break;
+    }
+    size = n;
+  }
+  return checkTempDir(win32::narrow(dir));
 }
 
 std::string publicDir() { return "C:\\Users\\Public"; }

@@ -6,6 +6,7 @@
 #include "platform/os_error.h"
 #include "platform/win32/find.h"
 #include "platform/win32/handle_io.h"
+#include "platform/win32/private_security.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -202,8 +203,10 @@ Status removeTree(const std::string& path) {
 
 namespace updater::platform {
 
-Status createDirectory(const std::string& path) {
-  if (!CreateDirectoryW(win32::wide(path).c_str(), nullptr)) return fail(lastOsError("mkdir", path));
+Status createPrivateDirectory(const std::string& path) {
+  auto security = win32::PrivateSecurity::create(win32::PrivateSecurity::For::Directory);
+  if (!security) return fail(Error::wrap("mkdir " + path, security.error()));
+  if (!CreateDirectoryW(win32::wide(path).c_str(), security->attributes())) return fail(lastOsError("mkdir", path));
   return {};
 }
 

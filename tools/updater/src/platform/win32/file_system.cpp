@@ -11,6 +11,7 @@
 #include "platform/os_error.h"
 #include "platform/win32/find.h"
 #include "platform/win32/handle_io.h"
+#include "platform/win32/private_security.h"
 #include "platform/win32/wide.h"
 
 namespace updater::platform {
@@ -182,6 +183,12 @@ Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t) 
   return open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
 }
 
+Expected<File> SystemFileSystem::createNew(const std::string& path, std::uint32_t) {
+  auto security = win32::PrivateSecurity::create(win32::PrivateSecurity::For::File);
+  if (!security) return fail(Error::wrap("open " + path, security.error()));
+  return open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, security->attributes());
+}
+
 Status SystemFileSystem::rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(win32::wide(from).c_str(), win32::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD err = GetLastError();
@@ -248,9 +255,11 @@ Status SystemFileSystem::flush(File& file) {
 // would need an administrator's handle on it.
 Status SystemFileSystem::flushVolume(const std::string&) { return {}; }
 
-Expected<File> SystemFileSystem::open(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
-  HANDLE h = CreateFileW(win32::wide(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+Expected<File> SystemFileSystem::open(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                                      void* securityAttributes) {
+  HANDLE h =
+      CreateFileW(win32::wide(path).c_str(), access, share, static_cast<SECURITY_ATTRIBUTES*>(securityAttributes),
+                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("open", path));
   File f;
   f.handle_ = h;
