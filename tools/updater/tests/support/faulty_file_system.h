@@ -14,6 +14,7 @@ enum class FsOp {
   Stat,
   Lstat,
   OpenRead,
+  OpenReadDenyWrite,
   Create,
   Rename,
   Remove,
@@ -56,6 +57,7 @@ class FaultyFileSystem : public platform::FileSystem {
   Expected<platform::FileInfo> stat(const std::string& path) override;
   Expected<platform::FileInfo> lstat(const std::string& path) override;
   Expected<platform::File> openRead(const std::string& path) override;
+  Expected<platform::File> openReadDenyWrite(const std::string& path) override;
   Expected<platform::File> create(const std::string& path, std::uint32_t mode) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override;
