@@ -69,7 +69,7 @@ void DownloadProgress::operator()(std::int64_t received, std::int64_t total) {
 
 Status runBootstrap(const std::string& installDir, const std::string& manifestURL, std::string_view channel,
                     std::string_view platform, bool noLaunch, Logger& logger, const BootstrapIo& io) {
-  auto& fs = platform::systemFileSystem();
+  platform::FileSystem& fs = io.engine.fs;
   ULOG(logger, "=== BOOTSTRAP MODE ===");
   ULOG(logger, "Install dir: {}", installDir);
   ULOG(logger, "Channel: {}  Platform: {}  NoLaunch: {}", channel, platform, boolText(noLaunch));
@@ -127,7 +127,7 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
     ULOG(logger, "Install dir has no KALDO.exe — clean bootstrap install");
     printLine("Выполняется первая установка...");
   }
-  return applyBootstrapPackage(installDir, archive, existing, !noLaunch, logger);
+  return applyBootstrapPackage(installDir, archive, existing, !noLaunch, logger, io.engine);
 }
 
 void pauseBeforeExit() {

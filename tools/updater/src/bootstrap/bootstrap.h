@@ -7,15 +7,18 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "bootstrap/netdownload.h"
+#include "engine/io.h"
 #include "platform/http_client.h"
 
 namespace updater {
 
 // What bootstrap mode runs on; tests trust a test certificate authority and
-// bring their own download client and clock.
+// bring their own download client and clock, and the file system and clock
+// of the install folder and the installation.
 struct BootstrapIo {
   platform::HttpClientSettings manifestClient;
   DownloadIo download;
+  EngineIo engine;
 };
 
 // Bootstrap mode from the manifest URL to the installed application: reads
