@@ -69,7 +69,7 @@ void DownloadProgress::operator()(std::int64_t received, std::int64_t total) {
 
 Status runBootstrap(const std::string& installDir, const std::string& manifestURL, std::string_view channel,
                     std::string_view platform, bool noLaunch, Logger& logger, const BootstrapIo& io) {
-  auto& fs = platform::systemFileSystem();
+  platform::FileSystem& fs = io.engine.fs;
   ULOG(logger, "=== BOOTSTRAP MODE ===");
   ULOG(logger, "Install dir: {}", installDir);
   ULOG(logger, "Channel: {}  Platform: {}  NoLaunch: {}", channel, platform, boolText(noLaunch));
@@ -109,7 +109,14 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
   ULOG(logger, "Download complete: {}", archive);
 
   printLine("Проверка целостности архива (SHA-256)...");
-  auto digest = sha256File(archive);
+  // One handle from the digest to the end of the extraction, so that what is
+  // installed is what was verified: on Windows nobody may write, rename or
+  // delete the file while it is open; on Linux a file renamed over its name
+  // is never read.
+  auto opened = fs.openReadDenyWrite(longPath(archive));
+  if (!opened) return fail(Error::wrap("не удалось вычислить SHA-256 скачанного файла", opened.error()));
+  platform::File verified = std::move(*opened);
+  auto digest = sha256File(verified);
   if (!digest) return fail(Error::wrap("не удалось вычислить SHA-256 скачанного файла", digest.error()));
   if (*digest != manifest->SHA256) {
     return fail(fmt::format(
@@ -127,7 +134,7 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
     ULOG(logger, "Install dir has no KALDO.exe — clean bootstrap install");
     printLine("Выполняется первая установка...");
   }
-  return applyBootstrapPackage(installDir, archive, existing, !noLaunch, logger);
+  return applyBootstrapPackage(installDir, verified, existing, !noLaunch, logger, io.engine);
 }
 
 void pauseBeforeExit() {

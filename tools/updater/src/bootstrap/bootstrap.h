@@ -7,22 +7,27 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "bootstrap/netdownload.h"
+#include "engine/io.h"
 #include "platform/http_client.h"
 
 namespace updater {
 
 // What bootstrap mode runs on; tests trust a test certificate authority and
-// bring their own download client and clock.
+// bring their own download client and clock, and the file system and clock
+// of the install folder, the archive's digest and the installation.
 struct BootstrapIo {
   platform::HttpClientSettings manifestClient;
   DownloadIo download;
+  EngineIo engine;
 };
 
 // Bootstrap mode from the manifest URL to the installed application: reads
 // the manifest, refuses one without a SHA-256 digest, downloads the archive
 // into a fresh "kaldo_bootstrap_" folder with progress on the console,
-// verifies the digest and installs (applyBootstrapPackage). The download
-// folder is removed on every way out. Errors are the user's messages.
+// verifies the digest and installs (applyBootstrapPackage) from the one
+// handle the digest was read through, which nobody may change on Windows
+// (FileSystem::openReadDenyWrite). The download folder is removed on every
+// way out. Errors are the user's messages.
 Status runBootstrap(const std::string& installDir, const std::string& manifestURL, std::string_view channel,
                     std::string_view platform, bool noLaunch, Logger& logger, const BootstrapIo& io = {});
 

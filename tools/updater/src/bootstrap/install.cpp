@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kTerminateDrain{3};
 
 }  // namespace
 
-Status applyBootstrapPackage(const std::string& installDir, const std::string& archivePath, bool existingInstall,
+Status applyBootstrapPackage(const std::string& installDir, platform::File& archive, bool existingInstall,
                              bool startApplication, Logger& logger, const EngineIo& io) {
   // As in apply mode, before anything is touched: a backup root inside the
   // install directory would copy the install into itself.
@@ -73,7 +73,7 @@ Status applyBootstrapPackage(const std::string& installDir, const std::string& a
 
   printLine("Распаковка архива...");
   ULOG(logger, "=== EXTRACTION PHASE ===");
-  if (auto extracted = unzip(archivePath, stagingDir, logger, io); !extracted) {
+  if (auto extracted = unzip(archive, stagingDir, logger, io); !extracted) {
     return fail(Error::wrap("архив повреждён или не удалось распаковать", extracted.error()));
   }
   if (auto valid = validateExtractedFiles(stagingDir, logger, io); !valid) {

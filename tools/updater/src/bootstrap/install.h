@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "engine/io.h"
+#include "platform/file_system.h"
 
 namespace updater {
 
@@ -13,9 +14,11 @@ namespace updater {
 // when there is an installation already (and a rollback from it when the
 // copy fails), extraction into a fresh staging directory, validation, the
 // copy, and the application started unless `startApplication` is false.
+// `archive` is the handle its digest was read through, which the caller
+// keeps open: the extraction reads it alone, never the archive's path.
 // Never ends the process: every failure comes back as the user's message,
 // with the staging directory removed and the lock released.
-Status applyBootstrapPackage(const std::string& installDir, const std::string& archivePath, bool existingInstall,
+Status applyBootstrapPackage(const std::string& installDir, platform::File& archive, bool existingInstall,
                              bool startApplication, Logger& logger, const EngineIo& io = {});
 
 }  // namespace updater

@@ -143,14 +143,19 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
 Expected<std::string> sha256File(const std::string& path) {
   auto file = platform::systemFileSystem().openRead(longPath(path));
   if (!file) return fail(file.error());
+  return sha256File(*file);
+}
+
+Expected<std::string> sha256File(platform::File& file) {
   auto hash = platform::Sha256::create();
   if (!hash) return fail(hash.error());
   std::vector<char> buffer(kHashBuffer);
-  for (;;) {
-    auto got = file->read(buffer.data(), buffer.size());
+  for (std::uint64_t offset = 0;;) {
+    auto got = file.readAt(offset, buffer.data(), buffer.size());
     if (!got) return fail(got.error());
     if (*got == 0) break;
     if (auto fed = hash->update(std::string_view(buffer.data(), *got)); !fed) return fail(fed.error());
+    offset += *got;
   }
   return hash->finishHex();
 }

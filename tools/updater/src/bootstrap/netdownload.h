@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/http_client.h"
 
 namespace updater {
@@ -50,6 +51,9 @@ platform::HttpClientSettings downloadClientSettings();
 // hexadecimal digits, read as a stream through a fixed buffer. Errors of
 // opening and reading come back unchanged.
 Expected<std::string> sha256File(const std::string& path);
+// The same for a file that is open already, from its first byte whatever
+// its current position; it stays open.
+Expected<std::string> sha256File(platform::File& file);
 
 // The user's message for the last error of a download that failed after
 // `attempts` attempts: what most likely went wrong, judged from the error's

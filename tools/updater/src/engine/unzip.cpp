@@ -49,13 +49,9 @@ bool windowsCannotHold(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
-Status unzip(const std::string& archive, const std::string& destination, Logger& logger, const EngineIo& io) {
-  ULOG(logger, "Opening zip archive: {}", archive);
-  auto reader = ZipReader::open(archive, io.fs);
-  if (!reader) return fail(reader.error());
-  const std::vector<ZipEntry>& entries = reader->entries();
+// Every entry of the archive, in the order of its central directory.
+Status extract(ZipReader& reader, const std::string& destination, Logger& logger, const EngineIo& io) {
+  const std::vector<ZipEntry>& entries = reader.entries();
   ULOG(logger, "Zip contains {} entries", entries.size());
 
   // An entry must land strictly inside the destination: below it, not on it.
@@ -83,7 +79,7 @@ Status unzip(const std::string& archive, const std::string& destination, Logger&
       if (auto created = io.fs.createDirectories(longPath(parent), 0755); !created) return created;
       made.insert(parent);
     }
-    auto content = reader->openEntry(i);
+    auto content = reader.openEntry(i);
     if (!content) return fail(content.error());
     std::uint32_t mode = 0666;
 #ifndef _WIN32
@@ -106,6 +102,22 @@ Status unzip(const std::string& archive, const std::string& destination, Logger&
   }
   ULOG(logger, "  Total extracted: {} files", files);
   return {};
+}
+
+}  // namespace
+
+Status unzip(const std::string& archive, const std::string& destination, Logger& logger, const EngineIo& io) {
+  ULOG(logger, "Opening zip archive: {}", archive);
+  auto reader = ZipReader::open(archive, io.fs);
+  if (!reader) return fail(reader.error());
+  return extract(*reader, destination, logger, io);
+}
+
+Status unzip(platform::File& archive, const std::string& destination, Logger& logger, const EngineIo& io) {
+  ULOG(logger, "Opening zip archive: {}", archive.path());
+  auto reader = ZipReader::open(archive);
+  if (!reader) return fail(reader.error());
+  return extract(*reader, destination, logger, io);
 }
 
 }  // namespace updater

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "engine/io.h"
+#include "platform/file_system.h"
 
 namespace updater {
 
@@ -20,5 +21,9 @@ namespace updater {
 // on Linux plus the executable bits of the entry's Unix mode), directories
 // 0755; nothing else of the entry is taken over.
 Status unzip(const std::string& archive, const std::string& destination, Logger& logger, const EngineIo& io = {});
+// The same from an archive the caller holds open (a download whose digest
+// was checked through that handle): it is read through `archive` alone,
+// never opened again by its path, and stays open.
+Status unzip(platform::File& archive, const std::string& destination, Logger& logger, const EngineIo& io = {});
 
 }  // namespace updater

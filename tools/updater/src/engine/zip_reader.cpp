@@ -83,6 +83,20 @@ class FileZipSource : public ZipSource {
   std::uint64_t size_;
 };
 
+// A file that the caller keeps open for longer than the reader.
+class BorrowedFileZipSource : public ZipSource {
+ public:
+  BorrowedFileZipSource(platform::File& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Expected<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t n) override {
+    return file_.readAt(offset, buffer, n);
+  }
+
+ private:
+  platform::File& file_;
+  std::uint64_t size_;
+};
+
 class MemoryZipSource : public ZipSource {
  public:
   MemoryZipSource(const void* data, std::size_t size) : data_(static_cast<const char*>(data)), size_(size) {}
@@ -427,6 +441,12 @@ Expected<ZipReader> ZipReader::open(const std::string& path, platform::FileSyste
   auto size = file->size();
   if (!size) return fail(size.error());
   return open(std::make_unique<FileZipSource>(std::move(*file), *size));
+}
+
+Expected<ZipReader> ZipReader::open(platform::File& file) {
+  auto size = file.size();
+  if (!size) return fail(size.error());
+  return open(std::make_unique<BorrowedFileZipSource>(file, *size));
 }
 
 Expected<ZipReader> ZipReader::open(std::unique_ptr<ZipSource> source) {

@@ -80,6 +80,9 @@ class ZipReader {
  public:
   // Opens the archive at `path` as given and reads its central directory.
   static Expected<ZipReader> open(const std::string& path, platform::FileSystem& fs = platform::systemFileSystem());
+  // Reads the archive through a file the caller holds open, which must
+  // outlive the reader and stays open after it.
+  static Expected<ZipReader> open(platform::File& file);
   static Expected<ZipReader> open(std::unique_ptr<ZipSource> source);
 
   ZipReader(ZipReader&& other) noexcept;

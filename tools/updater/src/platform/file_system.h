@@ -95,6 +95,14 @@ class FileSystem {
   // For reading; other processes may read, write, rename and delete the
   // file meanwhile (Windows sharing).
   virtual Expected<File> openRead(const std::string& path) = 0;
+  // For reading what nobody may change while it is open: on Windows others
+  // may only read the file (FILE_SHARE_READ), so writing to it, renaming it
+  // and deleting it fail with a sharing violation until it is closed, and so
+  // does this open while another handle may write or delete it. On Linux,
+  // which has no such sharing, the descriptor stays on the file it opened
+  // whatever is renamed over or removed at the path, though a writer to that
+  // same file is not stopped; a symbolic link at `path` is refused.
+  virtual Expected<File> openReadDenyWrite(const std::string& path) = 0;
   // For reading and writing, created when missing, truncated when present,
   // with permission `mode` less the umask on Linux and ordinary attributes on
   // Windows (never read-only). On Linux a symbolic link at `path` is refused,

@@ -12,6 +12,7 @@ class SystemFileSystem final : public FileSystem {
   Expected<FileInfo> stat(const std::string& path) override;
   Expected<FileInfo> lstat(const std::string& path) override;
   Expected<File> openRead(const std::string& path) override;
+  Expected<File> openReadDenyWrite(const std::string& path) override;
   Expected<File> create(const std::string& path, std::uint32_t mode) override;
   Expected<File> createNew(const std::string& path, std::uint32_t mode) override;
   Status rename(const std::string& from, const std::string& to) override;

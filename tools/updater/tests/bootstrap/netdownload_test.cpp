@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "platform/file_system.h"
 #include "support/sandbox.h"
 
 namespace updater {
@@ -34,6 +35,16 @@ TEST(Sha256File, DigestsOfKnownContent) {
     auto digest = sha256File(path);
     ASSERT_TRUE(digest) << digest.error().message();
     EXPECT_EQ(*digest, c.digest);
+
+    // An open file from its first byte, wherever it was read up to before.
+    auto file = platform::systemFileSystem().openRead(path);
+    ASSERT_TRUE(file) << file.error().message();
+    char skipped[3];
+    ASSERT_TRUE(file->read(skipped, sizeof skipped));
+    auto fromHandle = sha256File(*file);
+    ASSERT_TRUE(fromHandle) << fromHandle.error().message();
+    EXPECT_EQ(*fromHandle, c.digest);
+    EXPECT_TRUE(file->isOpen());
   }
 }
 

@@ -3,6 +3,7 @@
 // take the machine-wide lock and end every KALDO.exe, like the real runs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "engine/long_path.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_client.h"
 #include "support/faulty_file_system.h"
@@ -321,12 +323,124 @@ TEST_F(BootstrapFlow, AFailedDownloadLeavesNoDownloadFolder) {
   EXPECT_NE(console->text().find("Скачивание архива обновления...\n\n"), std::string::npos);
 }
 
+// Keeps the lines, notes where the run downloaded the archive, and runs an
+// action once the digest has been found right, before anything else.
+class VerifiedHook : public RecordingLogger {
+ public:
+  explicit VerifiedHook(std::function<void(const std::string& archive)> action) : action_(std::move(action)) {}
+  void log(std::string_view file, int line, std::string_view message) override {
+    RecordingLogger::log(file, line, message);
+    constexpr std::string_view kDownloaded = "Download complete: ";
+    if (message.starts_with(kDownloaded)) archive = message.substr(kDownloaded.size());
+    if (message.starts_with("SHA-256 verified: ") && action_) std::exchange(action_, nullptr)(archive);
+  }
+  std::string archive;
+
+ private:
+  std::function<void(const std::string& archive)> action_;
+};
+
+// Whatever is put under the archive's name after its digest was checked, the
+// files installed are the verified ones: the extraction reads the file the
+// digest read. On Windows nobody can even put it there.
+TEST_F(BootstrapFlow, WhatIsExtractedIsTheArchiveWhoseDigestWasChecked) {
+  const std::vector<ReleaseFile> verified = exampleRelease();
+  const std::string archive = modes_test::releaseArchive(verified);
+  const std::string digest = sha256Hex(archive);
+  std::vector<ReleaseFile> other = verified;
+  other[0].content = testing::fakeAppImage(modes_test::kMiB + 100, "swapped in");
+  other.push_back({"planted.txt", "not in the verified release"});
+  const std::string swappedIn = modes_test::releaseArchive(other);
+  auto& real = platform::systemFileSystem();
+  const struct {
+    const char* name;
+    std::function<Status(const std::string& archive)> swap;
+  } cases[] = {
+      {"another archive renamed over it",
+       [&](const std::string& path) -> Status {
+         const std::string beside = path + ".swap";
+         if (auto written = platform::writeFile(beside, swappedIn); !written) return written;
+         return real.rename(longPath(beside), longPath(path));
+       }},
+      {"removed and written anew",
+       [&](const std::string& path) -> Status {
+         if (auto removed = real.remove(longPath(path)); !removed) return removed;
+         return platform::writeFile(path, swappedIn);
+       }},
+#ifdef _WIN32
+      // Linux stops no writer to the open file itself: only the name is
+      // guarded there.
+      {"written over in place", [&](const std::string& path) { return platform::writeFile(path, swappedIn); }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::removeTree(install));
+    std::optional<Status> swapped;
+    VerifiedHook hooked([&](const std::string& path) { swapped = c.swap(path); });
+    testing::FaultyFileSystem fs;
+    FakeClock clock;
+    const std::string url = publish(archive, manifestFor(archive, digest));
+
+    auto done = runBootstrap(install, url, "stable", "win64", true, hooked, BootstrapIo{{}, {}, {fs, clock}});
+
+    ASSERT_TRUE(swapped) << "the digest was never reported right";
+    ASSERT_TRUE(done) << done.error().message();
+    modes_test::expectSameTree(testing::readTree(install), releaseTree(verified));
+#ifdef _WIN32
+    if (*swapped) {
+      ADD_FAILURE() << "the archive could be replaced while it was held";
+    } else {
+      EXPECT_TRUE(errorIs(swapped->error(), ErrorKind::AccessDenied)) << swapped->error().message();
+    }
+#else
+    EXPECT_TRUE(*swapped) << swapped->error().message();
+#endif
+    testing::expectInOrder(hooked.messages, {"SHA-256 verified: " + digest, "=== EXTRACTION PHASE ===",
+                                             "Update applied successfully"});
+    // Opened once for the digest and the extraction, never again by its name.
+    EXPECT_EQ(fs.calls(testing::FsOp::OpenReadDenyWrite, longPath(hooked.archive)), 1);
+    EXPECT_EQ(fs.calls(testing::FsOp::OpenRead, longPath(hooked.archive)), 0);
+    EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+  }
+}
+
+// The digest opens the archive through the file system it was given; its
+// failure is the digest's error, and nothing is installed.
+TEST_F(BootstrapFlow, AnArchiveThatCannotBeOpenedForItsDigestInstallsNothing) {
+  const std::string archive = modes_test::releaseArchive(exampleRelease());
+  const std::string url = publish(archive, manifestFor(archive, sha256Hex(archive)));
+  testing::FaultyFileSystem fs;
+  FakeClock clock;
+  fs.fail(testing::FsOp::OpenReadDenyWrite, "KALDO-1.1.zip");
+
+  auto done = run(url, true, BootstrapIo{{}, {}, {fs, clock}});
+
+  ASSERT_FALSE(done);
+  const auto complete = testing::linesStartingWith(log.messages, "Download complete: ");
+  ASSERT_EQ(complete.size(), 1u);
+  const std::string downloaded = complete[0].substr(std::string_view("Download complete: ").size());
+  EXPECT_EQ(done.error().message(),
+            "не удалось вычислить SHA-256 скачанного файла: open " + longPath(downloaded) + ": injected failure");
+  EXPECT_EQ(fs.calls(testing::FsOp::OpenReadDenyWrite, "KALDO-1.1.zip"), 1);
+  EXPECT_TRUE(testing::listDir(install).empty());
+  EXPECT_FALSE(logged("Acquiring updater mutex..."));
+  EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+}
+
 class BootstrapInstall : public BootstrapFlow {
  protected:
   const std::string archivePath = box.path({"release.zip"});
+  // The archive as bootstrap mode holds it from its digest on.
+  platform::File heldArchive() {
+    auto held = platform::systemFileSystem().openReadDenyWrite(archivePath);
+    if (!held) ADD_FAILURE() << held.error().message();
+    return held ? std::move(*held) : platform::File();
+  }
   Status install_(const std::vector<ReleaseFile>& files, bool existing, const EngineIo& io = {}) {
     testing::writeText(archivePath, modes_test::releaseArchive(files));
-    return applyBootstrapPackage(install, archivePath, existing, false, log, io);
+    platform::File archive = heldArchive();
+    return applyBootstrapPackage(install, archive, existing, false, log, io);
   }
 };
 
@@ -397,8 +511,9 @@ TEST_F(BootstrapInstall, AnUpdateIsReportedOnlyOnceItsFilesAreOnTheDisk) {
   testing::FaultyFileSystem fs;
   FakeClock clock;
   SequencedLogger lines(fs);
+  platform::File archive = heldArchive();
 
-  auto done = applyBootstrapPackage(install, archivePath, true, false, lines, {fs, clock});
+  auto done = applyBootstrapPackage(install, archive, true, false, lines, {fs, clock});
 
   ASSERT_TRUE(done) << done.error().message();
   const auto reported = lines.at("Update applied successfully");
@@ -420,8 +535,9 @@ TEST_F(BootstrapInstall, AnInstallThatCannotBeFlushedIsRolledBack) {
   testing::FaultyFileSystem fs;
   FakeClock clock;
   fs.fail(testing::FsOp::FlushVolume, longPath(install), 1);
+  platform::File archive = heldArchive();
 
-  auto done = applyBootstrapPackage(install, archivePath, true, false, log, {fs, clock});
+  auto done = applyBootstrapPackage(install, archive, true, false, log, {fs, clock});
 
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "установка не удалась, изменения откачены из резервной копии: syncfs " +

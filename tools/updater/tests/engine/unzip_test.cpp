@@ -200,6 +200,32 @@ TEST_F(Unzip, ErrorsOfTheFileSystemComeBackUnchanged) {
   }
 }
 
+// An archive held open is extracted through its handle alone: another
+// archive under its name afterwards changes nothing, and the handle stays
+// open for its holder.
+TEST_F(Unzip, AnOpenArchiveIsReadThroughItsHandleAlone) {
+  writeArchive({{.name = "KALDO.exe", .data = "held"}, {.name = "dir/a.txt", .data = "a"}});
+  auto held = platform::systemFileSystem().openRead(archivePath);
+  ASSERT_TRUE(held) << held.error().message();
+  // Moving an open file aside works on both systems with this sharing.
+  ASSERT_TRUE(platform::systemFileSystem().rename(archivePath, box.path({"moved.zip"})));
+  writeArchive({{.name = "KALDO.exe", .data = "other"}, {.name = "planted.txt", .data = "p"}});
+
+  Status result = unzip(*held, staging, log, io);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(readTree(staging), sorted({{"KALDO.exe", "held"}, {"dir/", ""}, {"dir/a.txt", "a"}}));
+  std::vector<std::string> lines = firstLines(2);
+  lines.push_back("  Total extracted: 2 files");
+  EXPECT_EQ(log.messages, lines);
+  EXPECT_EQ(fs.calls(FsOp::OpenRead, "release.zip"), 0);
+  ASSERT_TRUE(held->isOpen());
+  char head[2] = {};
+  auto got = held->readAt(0, head, sizeof head);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(head, *got), "PK");
+}
+
 TEST_F(Unzip, MissingArchiveIsTheSystemsNotFoundError) {
   Status result = unzip(box.path({"missing.zip"}), staging, log, io);
   ASSERT_FALSE(result);

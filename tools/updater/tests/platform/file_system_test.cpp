@@ -21,6 +21,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/os_error.h"
 #include "platform/win32/wide.h"
 #else
 #include <sys/stat.h>
@@ -945,6 +946,90 @@ TEST(PlatformFileSystemWindows, FileHeldWithoutSharingCanBeNeitherMovedNorRemove
   }
 }
 
+// The archive that bootstrap mode verifies and then extracts is held this
+// way: between the two, nobody may put other bytes under its name.
+TEST(PlatformFileSystemWindows, FileOpenedDenyingWritesCanBeNeitherWrittenMovedNorRemoved) {
+  Sandbox box;
+  const std::string path = box.path({"release.zip"});
+  const std::string aside = box.path({"aside.zip"});
+  const std::string other = box.path({"other.zip"});
+  writeText(path, "verified");
+  writeText(other, "swapped in");
+  auto held = fs().openReadDenyWrite(path);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->path(), path);
+
+  // A rename onto a file that is open is refused as access denied, whatever
+  // its sharing; everything else as a sharing violation.
+  const struct {
+    const char* name;
+    std::function<Status()> run;
+    std::string opAndPath;
+    DWORD code;
+  } cases[] = {
+      {"create over it", [&] { return statusOf(fs().create(path)); }, "open " + path, ERROR_SHARING_VIOLATION},
+      {"open for writing, sharing everything",
+       [&]() -> Status {
+         HANDLE h = CreateFileW(platform::win32::wide(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+         if (h != INVALID_HANDLE_VALUE) {
+           CloseHandle(h);
+           return {};
+         }
+         return fail(platform::lastOsError("open", path));
+       },
+       "open " + path, ERROR_SHARING_VIOLATION},
+      {"rename it away", [&] { return fs().rename(path, aside); }, "rename " + path + " " + aside,
+       ERROR_SHARING_VIOLATION},
+      {"rename another file over it", [&] { return fs().rename(other, path); }, "rename " + other + " " + path,
+       ERROR_ACCESS_DENIED},
+      {"remove it", [&] { return fs().remove(path); }, "remove " + path, ERROR_SHARING_VIOLATION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status got = c.run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().osCode().value_or(-1), std::int64_t{c.code}) << got.error().message();
+    EXPECT_TRUE(hasOsForm(got.error(), c.opAndPath));
+  }
+  EXPECT_EQ(readText(other), "swapped in");
+  EXPECT_FALSE(platform::pathExists(aside));
+
+  // Others may still read it, also this way.
+  EXPECT_EQ(readText(path), "verified");
+  auto reader = fs().openRead(path);
+  EXPECT_TRUE(reader) << reader.error().message();
+  auto second = fs().openReadDenyWrite(path);
+  EXPECT_TRUE(second) << second.error().message();
+  char buf[16] = {};
+  auto got = held->readAt(0, buf, sizeof buf);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buf, *got), "verified");
+
+  // Once every such handle is closed, the file is free again.
+  ASSERT_TRUE(held->close());
+  ASSERT_TRUE(second->close());
+  ASSERT_TRUE(reader->close());
+  auto moved = fs().rename(other, path);
+  EXPECT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(readText(path), "swapped in");
+}
+
+TEST(PlatformFileSystemWindows, OpenReadDenyWriteFailsWhileAnotherHandleMayWrite) {
+  Sandbox box;
+  const std::string path = box.path({"release.zip"});
+  writeText(path, "being written");
+  auto writer = fs().create(path);
+  ASSERT_TRUE(writer) << writer.error().message();
+  auto opened = fs().openReadDenyWrite(path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().osCode().value_or(-1), std::int64_t{ERROR_SHARING_VIOLATION}) << opened.error().message();
+  EXPECT_TRUE(hasOsForm(opened.error(), "open " + path));
+  ASSERT_TRUE(writer->close());
+  EXPECT_TRUE(fs().openReadDenyWrite(path));
+}
+
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
@@ -1049,6 +1134,49 @@ TEST(PlatformFileSystemLinux, CreateRefusesASymbolicLinkAndCreatesNothingThrough
   }
   EXPECT_EQ(readText(box.path({"target.txt"})), "target");
   EXPECT_FALSE(platform::pathExists(box.path({"planted.txt"})));
+}
+
+// Linux lets anyone with the right rename or remove an open file: the
+// descriptor must stay on the file it opened, never follow the path.
+TEST(PlatformFileSystemLinux, OpenReadDenyWriteRefusesALinkAndKeepsTheFileItOpened) {
+  Sandbox box;
+  writeText(box.path({"target.zip"}), "target");
+  symlinkTo(box.path({"target.zip"}), box.path({"link.zip"}));
+  auto linked = fs().openReadDenyWrite(box.path({"link.zip"}));
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(hasOsForm(linked.error(), "open " + box.path({"link.zip"})));
+
+  const std::string path = box.path({"release.zip"});
+  const struct {
+    const char* name;
+    std::function<void()> replace;
+  } cases[] = {
+      {"another file renamed over it",
+       [&] {
+         writeText(box.path({"other.zip"}), "swapped in");
+         ASSERT_TRUE(fs().rename(box.path({"other.zip"}), path));
+       }},
+      {"removed and written anew",
+       [&] {
+         ASSERT_TRUE(fs().remove(path));
+         writeText(path, "swapped in");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(path, "verified");
+    auto held = fs().openReadDenyWrite(path);
+    ASSERT_TRUE(held) << held.error().message();
+    c.replace();
+    EXPECT_EQ(readText(path), "swapped in");
+    char buf[16] = {};
+    auto got = held->readAt(0, buf, sizeof buf);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(buf, *got), "verified");
+    auto size = held->size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, 8u);
+  }
 }
 
 TEST(PlatformFileSystemLinux, CreateAppliesTheModeLessTheUmask) {

@@ -12,6 +12,7 @@ const char* opName(FsOp op) {
     case FsOp::Stat: return "stat";
     case FsOp::Lstat: return "lstat";
     case FsOp::OpenRead: return "open";
+    case FsOp::OpenReadDenyWrite: return "open";
     case FsOp::Create: return "open";
     case FsOp::CreateNew: return "open";
     case FsOp::Rename: return "rename";
@@ -126,6 +127,11 @@ Expected<platform::FileInfo> FaultyFileSystem::lstat(const std::string& path) {
 Expected<platform::File> FaultyFileSystem::openRead(const std::string& path) {
   if (const Error* e = check(FsOp::OpenRead, path)) return updater::fail(*e);
   return real_.openRead(path);
+}
+
+Expected<platform::File> FaultyFileSystem::openReadDenyWrite(const std::string& path) {
+  if (const Error* e = check(FsOp::OpenReadDenyWrite, path)) return updater::fail(*e);
+  return real_.openReadDenyWrite(path);
 }
 
 Expected<platform::File> FaultyFileSystem::create(const std::string& path, std::uint32_t mode) {

@@ -15,6 +15,7 @@ enum class FsOp {
   Stat,
   Lstat,
   OpenRead,
+  OpenReadDenyWrite,
   Create,
   CreateNew,
   Rename,
@@ -61,6 +62,7 @@ class FaultyFileSystem : public platform::FileSystem {
   Expected<platform::FileInfo> stat(const std::string& path) override;
   Expected<platform::FileInfo> lstat(const std::string& path) override;
   Expected<platform::File> openRead(const std::string& path) override;
+  Expected<platform::File> openReadDenyWrite(const std::string& path) override;
   Expected<platform::File> create(const std::string& path, std::uint32_t mode) override;
   Expected<platform::File> createNew(const std::string& path, std::uint32_t mode) override;
   Status rename(const std::string& from, const std::string& to) override;

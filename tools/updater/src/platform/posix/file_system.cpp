@@ -127,6 +127,10 @@ Expected<FileInfo> SystemFileSystem::lstat(const std::string& path) {
 
 Expected<File> SystemFileSystem::openRead(const std::string& path) { return open(path, O_RDONLY, 0); }
 
+Expected<File> SystemFileSystem::openReadDenyWrite(const std::string& path) {
+  return open(path, O_RDONLY | O_NOFOLLOW, 0);
+}
+
 Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t mode) {
   return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode));
 }

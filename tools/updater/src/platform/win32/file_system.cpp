@@ -176,6 +176,12 @@ Expected<File> SystemFileSystem::openRead(const std::string& path) {
   return open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
 }
 
+Expected<File> SystemFileSystem::openReadDenyWrite(const std::string& path) {
+  // Without FILE_SHARE_WRITE and FILE_SHARE_DELETE: no writer, no rename and
+  // no deletion until the handle closes.
+  return open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+}
+
 Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t) {
   // Others may read what is being written, nothing more. FILE_ATTRIBUTE_NORMAL
   // rather than a read-only attribute derived from the mode: a read-only
