@@ -141,7 +141,8 @@ TEST(StartupE2E, ModeResolutionAndRequiredOptions) {
        "FATAL: install-dir and package are required"},
       {"package chooses apply", {"--package", "u.zip"}, "apply", "FATAL: install-dir and package are required"},
       {"unknown mode runs apply", {"--mode", "foo", "--install-dir", "C:\\KALDO", "--package", "u.zip"}, "foo",
-       "package file not found: u.zip"},
+       // Taken against the working directory, which is the sandbox.
+       "package file not found: <box>u.zip"},
       {"parsing stops at a non-option", {"--restart", "false", "--mode", "restore"}, "bootstrap", kUnreachable},
   };
   for (const auto& c : cases) {
@@ -158,7 +159,9 @@ TEST(StartupE2E, ModeResolutionAndRequiredOptions) {
       EXPECT_EQ(messages.back().rfind(c.lastLine, 0), 0u) << messages.back();
       EXPECT_NE(r.out.find("Нажмите Enter, чтобы закрыть это окно..."), std::string::npos);
     } else {
-      EXPECT_EQ(messages.back(), c.lastLine);
+      std::string line = c.lastLine;
+      if (line.ends_with("<box>u.zip")) line.replace(line.size() - 10, 5, box.root() + paths::kSeparator);
+      EXPECT_EQ(messages.back(), line);
     }
     EXPECT_TRUE(contains(earlyNotes(earlyLogOf(box)), std::string("Effective mode: ") + c.effectiveMode));
   }

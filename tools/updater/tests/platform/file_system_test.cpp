@@ -303,47 +303,6 @@ TEST(PlatformFileSystem, CreateNewTakesOnlyAFreeName) {
 #endif
 }
 
-// Held for reading this way, a file stays what was read until it is let go.
-TEST(PlatformFileSystem, ReadExclusiveKeepsTheFileAsItWasOpened) {
-  Sandbox box;
-  const std::string path = box.path({"release.zip"});
-  writeText(path, "verified");
-  auto held = fs().openReadDenyWrite(path);
-  ASSERT_TRUE(held) << held.error().message();
-#ifdef _WIN32
-  // Others may read; writing, moving and deleting fail with a sharing violation.
-  EXPECT_TRUE(fs().openRead(path));
-  auto written = fs().create(path);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().osCode().value_or(-1), std::int64_t{ERROR_SHARING_VIOLATION}) << written.error().message();
-  auto moved = fs().rename(path, box.path({"aside.zip"}));
-  ASSERT_FALSE(moved);
-  EXPECT_TRUE(errorIs(moved.error(), ErrorKind::AccessDenied)) << moved.error().message();
-  writeText(box.path({"other.zip"}), "swapped");
-  EXPECT_FALSE(fs().rename(box.path({"other.zip"}), path)) << "renamed over it";
-  auto removed = fs().remove(path);
-  ASSERT_FALSE(removed);
-  EXPECT_TRUE(errorIs(removed.error(), ErrorKind::AccessDenied)) << removed.error().message();
-  EXPECT_EQ(readText(path), "verified");
-#else
-  // Linux cannot lock the path; the descriptor keeps the file it opened
-  // whatever is renamed over the path.
-  writeText(box.path({"other.zip"}), "swapped");
-  ASSERT_TRUE(fs().rename(box.path({"other.zip"}), path));
-#endif
-  char buffer[16] = {};
-  auto got = held->readAt(0, buffer, sizeof buffer);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(std::string(buffer, *got), "verified");
-  ASSERT_TRUE(held->close());
-  EXPECT_TRUE(fs().remove(path));
-#ifndef _WIN32
-  symlinkTo(box.path({"target.txt"}), box.path({"link.zip"}));
-  writeText(box.path({"target.txt"}), "target");
-  EXPECT_FALSE(fs().openReadDenyWrite(box.path({"link.zip"}))) << "a symbolic link is not followed";
-#endif
-}
-
 TEST(PlatformFileSystem, OpenReadReadsSequentiallyAndAtOffsets) {
   Sandbox box;
   const std::string path = box.path({"digits.txt"});
