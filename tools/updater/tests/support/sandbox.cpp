@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/paths.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -87,6 +88,15 @@ std::vector<std::string> listDir(const std::string& dir) {
     return names;
   }
   return *entries;
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!platform::pathExists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::sleepFor(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string besideTestProgram(std::initializer_list<std::string_view> elements) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ void writeText(const std::string& path, std::string_view text);
 std::vector<std::string> splitLines(std::string_view text);
 // The file names in a folder, sorted.
 std::vector<std::string> listDir(const std::string& dir);
+// Waits until the path exists; false when the time is up first.
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct ProcessResult {
   int status = -1;
