@@ -143,11 +143,9 @@ int runToEnd(const platform::SpawnOptions& spawn) {
 
 }  // namespace
 
-namespace {
-
-platform::SpawnOptions attachedSpawn(const Sandbox& box, const std::vector<std::string>& args,
-                                    const std::vector<std::pair<std::string, std::string>>& env,
-                                    const StreamPaths& streams) {
+platform::SpawnOptions attachedUpdaterSpawn(const Sandbox& box, const std::vector<std::string>& args,
+                                            const std::vector<std::pair<std::string, std::string>>& env,
+                                            const StreamPaths& streams) {
   platform::SpawnOptions spawn = updaterSpawn(box, args, env);
   spawn.stdinPath = box.path({"stdin.txt"});
   spawn.stdoutPath = streams.out.empty() ? box.path({"stdout.txt"}) : streams.out;
@@ -156,12 +154,10 @@ platform::SpawnOptions attachedSpawn(const Sandbox& box, const std::vector<std::
   return spawn;
 }
 
-}  // namespace
-
 platform::ChildProcess startUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
                                        const std::vector<std::pair<std::string, std::string>>& env,
                                        const StreamPaths& streams) {
-  auto child = platform::spawnProcess(attachedSpawn(box, args, env, streams));
+  auto child = platform::spawnProcess(attachedUpdaterSpawn(box, args, env, streams));
   if (!child) {
     ADD_FAILURE() << child.error().message();
     return {};
@@ -185,12 +181,12 @@ ProcessResult runAttached(const Sandbox& box, const platform::SpawnOptions& spaw
 ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& env,
                             const StreamPaths& streams) {
-  return runAttached(box, attachedSpawn(box, args, env, streams), streams);
+  return runAttached(box, attachedUpdaterSpawn(box, args, env, streams), streams);
 }
 
 ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env) {
-  platform::SpawnOptions spawn = attachedSpawn(box, args, env, {});
+  platform::SpawnOptions spawn = attachedUpdaterSpawn(box, args, env, {});
   spawn.program = program;
   return runAttached(box, spawn, {});
 }

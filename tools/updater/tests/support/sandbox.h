@@ -66,6 +66,12 @@ ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& 
 // install directory.
 ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env = {});
+// What runUpdaterExe starts: the built Updater.exe with the sandbox's
+// folders, its standard input an empty file in the sandbox, its output and
+// error in the given files or in stdout.txt and stderr.txt in the sandbox.
+platform::SpawnOptions attachedUpdaterSpawn(const Sandbox& box, const std::vector<std::string>& args,
+                                            const std::vector<std::pair<std::string, std::string>>& env = {},
+                                            const StreamPaths& streams = {});
 // Starts the built Updater.exe like runUpdaterExe, without waiting for it;
 // its output goes to the given paths or to stdout.txt and stderr.txt in the
 // sandbox.
