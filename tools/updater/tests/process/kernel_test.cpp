@@ -165,14 +165,18 @@ TEST(Kernel, ScriptIsListedUnderTheScriptsFileName) {
     SCOPED_TRACE(interpreter);
     testing::Sandbox box;
     const std::string script = box.path({"KALDO-script-with-a-long-name.sh"});
+    const std::string running = box.path({"running"});
     // Short sleeps: the one running when the shell is killed ends soon after.
-    testing::writeText(script, std::string(interpreter) + "\nwhile :; do sleep 0.1; done\n");
+    testing::writeText(script, std::string(interpreter) + "\n: > '" + running + "'\nwhile :; do sleep 0.1; done\n");
     ASSERT_TRUE(platform::makeExecutable(script));
     platform::SpawnOptions spawn;
     spawn.program = script;
     spawn.stdinPath = spawn.stdoutPath = spawn.stderrPath = platform::kNullDevice;
     auto child = platform::spawnProcess(spawn);
     ASSERT_TRUE(child) << child.error().message();
+    // Once it runs: how a process caught in its exec is named is tested
+    // on its own (proc_name_test.cpp).
+    EXPECT_TRUE(testing::waitForFile(running)) << "the script did not start";
 
     EXPECT_EQ(listedNames(kernel, child->pid()), std::vector<std::string>{"KALDO-script-with-a-long-name.sh"});
 

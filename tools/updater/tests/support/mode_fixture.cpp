@@ -121,15 +121,6 @@ void expectSameTree(const Tree& actual, const Tree& expected) {
 
 namespace {
 
-bool waitForFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!platform::pathExists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    platform::sleepFor(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 platform::ChildProcess startHelper(const std::string& program, std::vector<std::string> args,
                                    const std::string& readyFile) {
   platform::SpawnOptions spawn;
@@ -140,7 +131,7 @@ platform::ChildProcess startHelper(const std::string& program, std::vector<std::
     ADD_FAILURE() << program << ": " << child.error().message();
     return {};
   }
-  EXPECT_TRUE(waitForFile(readyFile)) << program << " did not get ready";
+  EXPECT_TRUE(testing::waitForFile(readyFile)) << program << " did not get ready";
   return std::move(*child);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/paths.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -89,6 +90,15 @@ std::vector<std::string> listDir(const std::string& dir) {
   return *entries;
 }
 
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!platform::pathExists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::sleepFor(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string besideTestProgram(std::initializer_list<std::string_view> elements) {
   auto self = platform::ownExecutablePath();
   if (!self) {
@@ -133,11 +143,9 @@ int runToEnd(const platform::SpawnOptions& spawn) {
 
 }  // namespace
 
-namespace {
-
-platform::SpawnOptions attachedSpawn(const Sandbox& box, const std::vector<std::string>& args,
-                                    const std::vector<std::pair<std::string, std::string>>& env,
-                                    const StreamPaths& streams) {
+platform::SpawnOptions attachedUpdaterSpawn(const Sandbox& box, const std::vector<std::string>& args,
+                                            const std::vector<std::pair<std::string, std::string>>& env,
+                                            const StreamPaths& streams) {
   platform::SpawnOptions spawn = updaterSpawn(box, args, env);
   spawn.stdinPath = box.path({"stdin.txt"});
   spawn.stdoutPath = streams.out.empty() ? box.path({"stdout.txt"}) : streams.out;
@@ -146,12 +154,10 @@ platform::SpawnOptions attachedSpawn(const Sandbox& box, const std::vector<std::
   return spawn;
 }
 
-}  // namespace
-
 platform::ChildProcess startUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
                                        const std::vector<std::pair<std::string, std::string>>& env,
                                        const StreamPaths& streams) {
-  auto child = platform::spawnProcess(attachedSpawn(box, args, env, streams));
+  auto child = platform::spawnProcess(attachedUpdaterSpawn(box, args, env, streams));
   if (!child) {
     ADD_FAILURE() << child.error().message();
     return {};
@@ -175,12 +181,12 @@ ProcessResult runAttached(const Sandbox& box, const platform::SpawnOptions& spaw
 ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& env,
                             const StreamPaths& streams) {
-  return runAttached(box, attachedSpawn(box, args, env, streams), streams);
+  return runAttached(box, attachedUpdaterSpawn(box, args, env, streams), streams);
 }
 
 ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env, const std::string& workDir) {
-  platform::SpawnOptions spawn = attachedSpawn(box, args, env, {});
+  platform::SpawnOptions spawn = attachedUpdaterSpawn(box, args, env, {});
   spawn.program = program;
   if (!workDir.empty()) spawn.workDir = workDir;
   return runAttached(box, spawn, {});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ void writeText(const std::string& path, std::string_view text);
 std::vector<std::string> splitLines(std::string_view text);
 // The file names in a folder, sorted.
 std::vector<std::string> listDir(const std::string& dir);
+// Waits until the path exists; false when the time is up first.
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct ProcessResult {
   int status = -1;
@@ -64,6 +67,12 @@ ProcessResult runUpdaterExe(const Sandbox& box, const std::vector<std::string>& 
 ProcessResult runUpdaterExeAt(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env = {},
                               const std::string& workDir = {});
+// What runUpdaterExe starts: the built Updater.exe with the sandbox's
+// folders, its standard input an empty file in the sandbox, its output and
+// error in the given files or in stdout.txt and stderr.txt in the sandbox.
+platform::SpawnOptions attachedUpdaterSpawn(const Sandbox& box, const std::vector<std::string>& args,
+                                            const std::vector<std::pair<std::string, std::string>>& env = {},
+                                            const StreamPaths& streams = {});
 // Starts the built Updater.exe like runUpdaterExe, without waiting for it;
 // its output goes to the given paths or to stdout.txt and stderr.txt in the
 // sandbox.

@@ -130,6 +130,10 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   if (!options.workDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   }
+  // The child gets its standard streams and no other descriptor of this
+  // process: one more (from a library, or passed down by the updater's own
+  // caller) would stay open as long as the child runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "platform/os_error.h"
 #include "platform/win32/wide.h"
 
@@ -64,6 +67,12 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::opti
   }
   block += L'\0';
   return block;
+}
+
+// A console handle of Windows 7, a pseudo-handle rather than a kernel
+// object's: an inheritance list refuses it, so it goes to the child as it is.
+bool isConsolePseudoHandle(HANDLE h) {
+  return (reinterpret_cast<std::uintptr_t>(h) & 3) == 3 && GetFileType(h) == FILE_TYPE_CHAR;
 }
 
 }  // namespace
@@ -143,40 +152,83 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   }
   std::wstring env = environmentBlock(options.env);
 
+  // The child gets its three standard handles and no other handle of this
+  // process: one more (the pipe a caller reads the updater's output
+  // through, say) would stay open as long as the child runs. Each is an
+  // inheritable handle made for this start, opened or duplicated from this
+  // process's own stream, named alone in the child's inheritance list and
+  // closed after the start. Duplicates also keep standard output and error
+  // apart when they are one handle, which the list must not name twice.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE opened[3] = {nullptr, nullptr, nullptr};
-  auto closeOpened = [&] {
-    for (HANDLE h : opened) {
-      if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  HANDLE owned[3] = {nullptr, nullptr, nullptr};
+  auto closeOwned = [&] {
+    for (HANDLE h : owned) {
+      if (h != nullptr) CloseHandle(h);
     }
   };
   const std::string* paths[3] = {&options.stdinPath, &options.stdoutPath, &options.stderrPath};
   const DWORD stdIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  bool redirect = false;
-  HANDLE handles[3];
+  HANDLE handles[3] = {nullptr, nullptr, nullptr};
   for (int i = 0; i < 3; ++i) {
-    if (paths[i]->empty()) {
-      handles[i] = options.detached ? nullptr : GetStdHandle(stdIds[i]);
+    if (!paths[i]->empty()) {
+      HANDLE h = CreateFileW(win32::wide(*paths[i]).c_str(), i == 0 ? GENERIC_READ : GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, i == 0 ? OPEN_EXISTING : CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        Error e = lastOsError("open", *paths[i]);
+        closeOwned();
+        return fail(std::move(e));
+      }
+      owned[i] = handles[i] = h;
       continue;
     }
-    redirect = true;
-    opened[i] = CreateFileW(win32::wide(*paths[i]).c_str(), i == 0 ? GENERIC_READ : GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, i == 0 ? OPEN_EXISTING : CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened[i] == INVALID_HANDLE_VALUE) {
-      Error e = lastOsError("open", *paths[i]);
-      closeOpened();
+    if (options.detached) continue;
+    const HANDLE own = GetStdHandle(stdIds[i]);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) continue;
+    if (isConsolePseudoHandle(own)) {
+      handles[i] = own;
+      continue;
+    }
+    // A stream that cannot be duplicated is one the child could not have
+    // inherited either: it goes without it.
+    HANDLE copy = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      owned[i] = handles[i] = copy;
+    }
+  }
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : owned) {
+    if (h != nullptr) inherited.push_back(h);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si.StartupInfo;
+  // With nothing to hand on, a detached child gets no standard handle; any
+  // other one gets Windows' defaults (those of a console of its own).
+  if (options.detached || handles[0] != nullptr || handles[1] != nullptr || handles[2] != nullptr) {
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = handles[0];
+    si.StartupInfo.hStdOutput = handles[1];
+    si.StartupInfo.hStdError = handles[2];
+  }
+  std::vector<char> attributes;
+  if (!inherited.empty()) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.resize(size);
+    si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size)) {
+      Error e = lastOsError("start", options.program);
+      closeOwned();
       return fail(std::move(e));
     }
-    handles[i] = opened[i];
-  }
-  if (redirect || options.detached) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = handles[0];
-    si.hStdOutput = handles[1];
-    si.hStdError = handles[2];
+    if (!UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      Error e = lastOsError("start", options.program);
+      DeleteProcThreadAttributeList(si.lpAttributeList);
+      closeOwned();
+      return fail(std::move(e));
+    }
   }
   const std::wstring program = win32::wide(options.program);
   const std::wstring dir = win32::wide(options.workDir);
@@ -185,10 +237,15 @@ Expected<ChildProcess> spawnProcess(const SpawnOptions& options) {
   // that and run without Windows' fault reporting.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE;
   if (options.detached) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                                 dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  if (si.lpAttributeList != nullptr) {
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    si.StartupInfo.cb = sizeof si;
+  }
+  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                                 flags, env.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   Error startError = ok ? Error("") : lastOsError("start", options.program);
-  closeOpened();
+  if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
+  closeOwned();
   if (!ok) return fail(std::move(startError));
   CloseHandle(pi.hThread);
   ChildProcess child;

@@ -16,34 +16,29 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "process/posix/proc_name.h"
 
 namespace updater {
 namespace {
 
 constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;  // WAIT_FAILED
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;     // INFINITE
-// The kernel cuts a process's comm to this many bytes.
-constexpr std::size_t kCommLength = 15;
+// Set in the flags of /proc/<pid>/stat for a kernel thread (PF_KTHREAD).
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
 
 // Snapshot handles live above every possible descriptor number.
 constexpr Kernel::Handle kFirstSnapshot = Kernel::Handle{1} << 62;
 
 bool isDescriptor(Kernel::Handle h) { return h <= static_cast<Kernel::Handle>(INT_MAX); }
-
-std::string_view baseName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::optional<std::string> readProcFile(const std::string& path) {
   auto data = platform::readFile(path);
@@ -51,51 +46,41 @@ std::optional<std::string> readProcFile(const std::string& path) {
   return std::move(*data);
 }
 
-// The file name of the program a process was started from, as a Windows
-// snapshot names it; nothing when the process is gone. comm has it (the
-// script's name for a script), whole when shorter than 15 bytes. A longer
-// name is cut there, and the whole one is the argv element or the
-// executable's link whose base name begins with comm. argv comes first: it
-// keeps the name the process was started under when its file has been
-// renamed since, while the link follows the rename. A script's path is
-// argv[1], or argv[2] behind an option for its interpreter.
-std::optional<std::string> imageName(const std::string& dir) {
-  std::optional<std::string> read = readProcFile(dir + "/comm");
-  if (!read) return std::nullopt;
-  std::string comm = std::move(*read);
-  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  if (comm.size() < kCommLength) return comm;
+// What the snapshot needs of the process in `dir` now; nothing when it is
+// gone, or when it has ended but is not yet reaped (Z) or is being reaped
+// (X): a Windows snapshot does not list it either.
+std::optional<posix::ProcReading> lookAt(const std::string& dir) {
+  const std::string stat = readProcFile(dir + "/stat").value_or("");
+  // "pid (comm) S ppid pgrp session tty_nr tpgid flags ...": comm may hold
+  // blanks and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  const char state = stat[close + 2];
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skipped;
+  unsigned long flags = 0;
+  for (int i = 0; i < 6; ++i) fields >> skipped;
+  fields >> flags;
 
-  const std::string cmdline = readProcFile(dir + "/cmdline").value_or("");
-  std::size_t start = 0;
-  for (int arg = 0; arg < 3 && start < cmdline.size(); ++arg) {
-    const std::size_t end = std::min(cmdline.find('\0', start), cmdline.size());
-    const std::string_view name = baseName(std::string_view(cmdline).substr(start, end - start));
-    if (startsWith(name, comm)) return std::string(name);
-    start = end + 1;
-  }
+  std::optional<std::string> comm = readProcFile(dir + "/comm");
+  if (!comm) return std::nullopt;
+  posix::ProcReading reading;
+  reading.comm = std::move(*comm);
+  if (!reading.comm.empty() && reading.comm.back() == '\n') reading.comm.pop_back();
+  reading.kernelThread = (flags & kKernelThreadFlag) != 0;
+  if (reading.comm.size() < posix::kCommLength) return reading;
 
+  reading.cmdline = readProcFile(dir + "/cmdline").value_or("");
   std::string exe(PATH_MAX, '\0');
   const ssize_t n = ::readlink((dir + "/exe").c_str(), exe.data(), exe.size());
   if (n > 0 && static_cast<std::size_t>(n) < exe.size()) {
     exe.resize(static_cast<std::size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";
     if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-    const std::string_view name = baseName(exe);
-    if (startsWith(name, comm)) return std::string(name);
+    reading.exe = std::move(exe);
   }
-  return comm;
-}
-
-// A process that has ended but is not yet reaped (Z) or is being reaped (X)
-// is no longer running; a Windows snapshot does not list it either.
-bool hasEnded(const std::string& dir) {
-  const std::string stat = readProcFile(dir + "/stat").value_or("");
-  // "pid (comm) S ...": comm may hold blanks and parentheses.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  const char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
+  return reading;
 }
 
 class PosixKernel final : public Kernel {
@@ -166,8 +151,7 @@ class PosixKernel final : public Kernel {
       const unsigned long pid = std::strtoul(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0' || pid > UINT32_MAX) continue;
       const std::string dir = std::string("/proc/") + e->d_name;
-      if (hasEnded(dir)) continue;
-      std::optional<std::string> name = imageName(dir);
+      std::optional<std::string> name = posix::imageName([&] { return lookAt(dir); }, platform::systemClock());
       if (!name) continue;
       snapshot.entries.push_back({static_cast<std::uint32_t>(pid), std::move(*name)});
     }
