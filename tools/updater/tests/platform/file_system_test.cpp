@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <sddl.h>
 
 #include "platform/os_error.h"
+#include "platform/win32/private_security.h"
 #include "platform/win32/wide.h"
 #else
 #include <sys/stat.h>
@@ -764,24 +766,20 @@ class HeldFile {
 struct AccessList {
   bool protectedList = false;
   std::vector<std::pair<std::string, DWORD>> allowed;
+  std::set<BYTE> flags;  // of the entries
   bool anythingElse = false;
 };
 
-AccessList accessListOf(const std::string& path) {
+AccessList accessListOf(PSECURITY_DESCRIPTOR descriptor) {
   AccessList list;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;
-  const DWORD got = GetNamedSecurityInfoW(platform::win32::wide(path).c_str(), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (got != ERROR_SUCCESS) {
-    ADD_FAILURE() << "GetNamedSecurityInfo " << path << ": " << got;
-    return list;
-  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (GetSecurityDescriptorControl(descriptor, &control, &revision)) {
     list.protectedList = (control & SE_DACL_PROTECTED) != 0;
   }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) dacl = nullptr;
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
@@ -790,6 +788,7 @@ AccessList accessListOf(const std::string& path) {
       list.anythingElse = true;
       continue;
     }
+    list.flags.insert(header->AceFlags);
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     wchar_t* sid = nullptr;
@@ -799,6 +798,18 @@ AccessList accessListOf(const std::string& path) {
     }
   }
   std::sort(list.allowed.begin(), list.allowed.end());
+  return list;
+}
+
+AccessList accessListOf(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetNamedSecurityInfoW(platform::win32::wide(path).c_str(), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) {
+    ADD_FAILURE() << "GetNamedSecurityInfo " << path << ": " << got;
+    return {};
+  }
+  AccessList list = accessListOf(descriptor);
   LocalFree(descriptor);
   return list;
 }
@@ -819,34 +830,51 @@ std::string tokenOwnerSid() {
   return owner;
 }
 
-// The relocated copy, the staging directory, the download folder and what
-// is created in them are the owner's, SYSTEM's and the Administrators'
-// alone: another user's program cannot change what the updater will run
-// or read back.
-TEST(PlatformFileSystemWindows, PrivateFoldersAndNewFilesAreTheOwnersAlone) {
-  Sandbox box;
-  auto dir = platform::createUniqueDirectory(box.root(), "private_");
-  ASSERT_TRUE(dir) << dir.error().message();
-  const std::string inside = paths::join({*dir, "inside.txt"});
-  writeText(inside, "extracted");
-  const std::string sub = paths::join({*dir, "sub"});
-  ASSERT_TRUE(platform::createDirectories(sub));
-  const std::string fresh = box.path({"copy.exe"});
-  ASSERT_TRUE(fs().createNew(fresh, 0700));
-
+// The access list that the updater puts on what it creates in the
+// temporary folder: protected, full control for SYSTEM, the Administrators
+// and the owner of new objects, nothing for anyone else; a folder's entries
+// are passed on to what is created inside.
+TEST(PlatformFileSystemWindows, PrivateAccessListNamesOnlyTheOwnerSystemAndAdministrators) {
+  const std::string owner = tokenOwnerSid();
   std::vector<std::pair<std::string, DWORD>> expected = {
-      {"S-1-5-18", FILE_ALL_ACCESS}, {"S-1-5-32-544", FILE_ALL_ACCESS}, {tokenOwnerSid(), FILE_ALL_ACCESS}};
+      {"S-1-5-18", FILE_ALL_ACCESS}, {"S-1-5-32-544", FILE_ALL_ACCESS}, {owner, FILE_ALL_ACCESS}};
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   const struct {
-    std::string path;
-    bool protectedList;  // else inherited from the private folder
-  } cases[] = {{*dir, true}, {fresh, true}, {inside, false}, {sub, false}};
+    platform::win32::PrivateSecurity::For target;
+    BYTE flags;
+  } cases[] = {{platform::win32::PrivateSecurity::For::File, 0},
+               {platform::win32::PrivateSecurity::For::Directory, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const AccessList list = accessListOf(c.path);
-    EXPECT_EQ(list.protectedList, c.protectedList);
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    auto security = platform::win32::PrivateSecurity::create(c.target);
+    ASSERT_TRUE(security) << security.error().message();
+    const AccessList list = accessListOf(security->attributes()->lpSecurityDescriptor);
+    EXPECT_TRUE(list.protectedList);
     EXPECT_EQ(list.allowed, expected);
+    EXPECT_EQ(list.flags, std::set<BYTE>{c.flags});
+    EXPECT_FALSE(list.anythingElse);
+  }
+}
+
+// On the file system: the private folder and the relocated copy let nobody
+// but those in. Wine keeps no access list on files; it maps the list to the
+// Unix permissions and reports one made from them, without the protection
+// and without inheritance, so this checks what it can show: nobody else
+// (Everyone, Users, Authenticated Users) is let in.
+TEST(PlatformFileSystemWindows, PrivateFoldersAndNewFilesLetNobodyElseIn) {
+  Sandbox box;
+  auto dir = platform::createUniqueDirectory(box.root(), "private_");
+  ASSERT_TRUE(dir) << dir.error().message();
+  const std::string fresh = box.path({"copy.exe"});
+  ASSERT_TRUE(fs().createNew(fresh, 0700));
+  for (const std::string& path : {*dir, fresh}) {
+    SCOPED_TRACE(path);
+    const AccessList list = accessListOf(path);
+    EXPECT_FALSE(list.allowed.empty());
+    for (const auto& [sid, mask] : list.allowed) {
+      EXPECT_TRUE(sid != "S-1-1-0" && sid != "S-1-5-32-545" && sid != "S-1-5-11") << sid << " " << mask;
+    }
     EXPECT_FALSE(list.anythingElse);
   }
 }

@@ -57,19 +57,23 @@ TEST(PlatformEnv, TempDirFromTheSystemsAnswer) {
     auto refused = platform::checkTempDir(relative);
     ASSERT_FALSE(refused) << relative;
     EXPECT_EQ(refused.error().message(),
-              fmt::format("no temporary folder: \"{}\" is not an absolute path", std::string(relative)));
+              fmt::format("no temporary folder: {} is not an absolute path", goQuote(relative)));
   }
 }
 
 #ifdef _WIN32
-// GetTempPathW reports a folder longer than MAX_PATH only to a buffer that
-// is large enough; it is a folder like any other.
-TEST(PlatformEnv, TempDirLongerThanMaxPath) {
+// A TMP longer than MAX_PATH: the folder itself where the system reports it
+// (given a buffer large enough), else the system's error, never an empty
+// path that would put the updater's folders in the working directory.
+TEST(PlatformEnv, TempDirLongerThanMaxPathIsTheFolderOrAnError) {
   const std::string longDir = "C:\\" + std::string(150, 'a') + "\\" + std::string(150, 'b');
   const testing::ScopedEnv tmp({{"TMP", longDir}});
   const auto temp = platform::tempDir();
-  ASSERT_TRUE(temp) << temp.error().message();
-  EXPECT_EQ(*temp, longDir);
+  if (temp) {
+    EXPECT_EQ(*temp, longDir);
+  } else {
+    EXPECT_EQ(temp.error().message().rfind("no temporary folder: GetTempPath: ", 0), 0u) << temp.error().message();
+  }
 }
 #endif
 
