@@ -1,6 +1,7 @@
+#include "platform/env.h"
+
 #include "base/format.h"
 #include "base/paths.h"
-#include "platform/env.h"
 
 namespace updater::platform {
 
