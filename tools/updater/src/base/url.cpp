@@ -209,16 +209,60 @@ Expected<Url> parseUrl(std::string_view text) {
     fragment = text.substr(hash + 1);
   }
   if (auto parsed = parseWithoutFragment(main, url); !parsed) {
-    return fail(Error::wrap(fmt::format("parse {}", goQuote(main)), parsed.error()));
+    return fail(Error::wrap(fmt::format("parse {}", goQuote(redactUrl(main))), parsed.error()));
   }
   if (!fragment.empty()) {
     auto decoded = unescape(fragment, Part::Fragment);
-    if (!decoded) return fail(Error::wrap(fmt::format("parse {}", goQuote(text)), decoded.error()));
+    if (!decoded) return fail(Error::wrap(fmt::format("parse {}", goQuote(redactUrl(text))), decoded.error()));
     url.fragment = *decoded;
   }
   return url;
 }
 
 Expected<std::string> percentDecode(std::string_view text) { return unescape(text, Part::Path); }
+
+namespace {
+
+// How far the user information after "://" at `start` may reach: to the
+// first "?", "#" or white space (a URL inside a text ends there too). A "/"
+// does not end it: a password with an unescaped "/" is still a password,
+// and hiding too much of an odd URL is better than showing a secret.
+std::size_t authorityEnd(std::string_view text, std::size_t start) {
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::string redactCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    if (start < done) continue;
+    const std::size_t end = authorityEnd(text, start);
+    const std::string_view authority = text.substr(start, end - start);
+    // The user information ends at the last "@"; the password is what
+    // follows its first ":", which comes before any "/" (a local path such
+    // as file:///C:/a@b has none).
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon > authority.find('/')) continue;
+    out.append(text.substr(done, start + colon + 1 - done));
+    out.append("***");
+    done = start + at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string redactUrl(std::string_view url) { return redactCredentials(url); }
 
 }  // namespace updater

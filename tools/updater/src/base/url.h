@@ -36,4 +36,13 @@ Expected<Url> parseUrl(std::string_view text);
 // "%20" -> " "; fails on a malformed escape with `invalid URL escape "%zz"`.
 Expected<std::string> percentDecode(std::string_view text);
 
+// The URL with the password of its user information shown as "***"
+// ("https://user:***@host/..."): what a log, the console or an error text
+// may show of it. Works on the text alone, so it also hides the password
+// of a URL that does not parse; a URL without a password comes back as it is.
+std::string redactUrl(std::string_view url);
+// The same for every URL inside a text (a log line, an error, a command
+// line), wherever "://" begins an authority.
+std::string redactCredentials(std::string_view text);
+
 }  // namespace updater

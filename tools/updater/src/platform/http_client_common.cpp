@@ -391,7 +391,8 @@ std::string dialAddress(const Url& url) {
 }
 
 Error requestError(std::string_view url, std::string_view detail, ErrorKind kind) {
-  return Error(fmt::format("Get {}: {}", goQuote(url), detail), kind);
+  // Go shows the URL with its password; ours never does.
+  return Error(fmt::format("Get {}: {}", goQuote(redactUrl(url)), detail), kind);
 }
 
 Error noSuchHostError(std::string_view url, std::string_view host) {
@@ -408,6 +409,17 @@ Error connectError(std::string_view url, std::string_view addr, std::string_view
 
 Error tlsError(std::string_view url, std::string_view reason) {
   return requestError(url, fmt::format("tls: {}", reason));
+}
+
+Status checkRedirect(std::string_view from, std::string_view to) {
+  // A redirect may not give up the TLS that the request began with:
+  // whoever answers the plain request decides what comes back.
+  auto origin = parseUrl(from);
+  auto target = parseUrl(to);
+  if (origin && target && origin->scheme == "https" && target->scheme == "http") {
+    return fail(requestError(to, "redirect from https to http refused"));
+  }
+  return {};
 }
 
 Error tooManyRedirectsError(std::string_view url) {

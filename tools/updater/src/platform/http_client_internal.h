@@ -34,6 +34,9 @@ Error connectionRefusedError(std::string_view url, std::string_view addr);
 Error connectError(std::string_view url, std::string_view addr, std::string_view reason);
 // `Get "<url>": tls: <reason>`: the server's certificate or the handshake refused.
 Error tlsError(std::string_view url, std::string_view reason);
+// `Get "<to>": redirect from https to http refused` for a redirect from an
+// https URL to an http one; both backends check every hop before following it.
+Status checkRedirect(std::string_view from, std::string_view to);
 // `Get "<url>": stopped after 10 redirects`, naming the URL the 11th hop would ask for.
 Error tooManyRedirectsError(std::string_view url);
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/url.h"
 #include "platform/process.h"
 
 namespace updater {
@@ -19,7 +20,7 @@ EarlyLog::EarlyLog(platform::AppendFile file, LocalClock clock) : file_(std::mov
 
 void EarlyLog::note(std::string_view message) {
   if (!file_.isOpen()) return;
-  const std::string line = fmt::format("[{}] {}\n", earlyTimestamp(clock_()), message);
+  const std::string line = fmt::format("[{}] {}\n", earlyTimestamp(clock_()), redactCredentials(message));
   if (file_.write(line)) (void)file_.sync();
 }
 
@@ -53,8 +54,10 @@ LineLogger::LineLogger(std::vector<LineSink*> sinks, LocalClock clock)
 void LineLogger::log(std::string_view sourceFile, int sourceLine, std::string_view message) {
   const auto slash = sourceFile.find_last_of("/\\");
   if (slash != std::string_view::npos) sourceFile.remove_prefix(slash + 1);
-  std::string line =
-      fmt::format("[Updater] {} {}:{}: {}", loggerTimestamp(clock_()), sourceFile, sourceLine, message);
+  // A password in a URL never reaches the console or a log file, whoever
+  // formatted the line.
+  std::string line = fmt::format("[Updater] {} {}:{}: {}", loggerTimestamp(clock_()), sourceFile, sourceLine,
+                                 redactCredentials(message));
   if (line.back() != '\n') line += '\n';
   for (LineSink* sink : sinks_) {
     if (!sink->writeLine(line)) break;

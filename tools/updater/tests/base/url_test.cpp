@@ -73,5 +73,41 @@ TEST(ParseUrl, RefusesWhatGoRefusesWithItsWords) {
   }
 }
 
+// A password in a URL is what no log line, console line or error text may
+// show; the rest of the text stays as it was, so that the line still says
+// where the updater went.
+TEST(RedactCredentials, HidesEveryPasswordAndNothingElse) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@host/releases/latest.json", "https://user:***@host/releases/latest.json"},
+      {"http://user:s%40cr:et@proxy:3128", "http://user:***@proxy:3128"},
+      {"https://user@host/x", "https://user@host/x"},
+      {"https://host:8443/x?to=a@b", "https://host:8443/x?to=a@b"},
+      {"file:///C:/Users/a@b/latest.json", "file:///C:/Users/a@b/latest.json"},
+      {"https://u:se/cret@host/x", "https://u:***@host/x"},
+      {R"(Get "https://u:p1@a/x": redirect to "http://v:p2@b/y")",
+       R"(Get "https://u:***@a/x": redirect to "http://v:***@b/y")"},
+      {"--manifest-url=https://u:pw@h/latest.json --no-launch",
+       "--manifest-url=https://u:***@h/latest.json --no-launch"},
+      {"https://u:pw@h/a?next=https://v:pw2@g/", "https://u:***@h/a?next=https://v:***@g/"},
+      {"no url here: a:b@c", "no url here: a:b@c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redactCredentials(c.text), c.want);
+  }
+  EXPECT_EQ(redactUrl("http://user:pass@127.0.0.1:9/"), "http://user:***@127.0.0.1:9/");
+}
+
+TEST(RedactCredentials, AUrlThatDoesNotParseShowsNoPasswordInItsError) {
+  auto url = parseUrl("http://user:secret@h:port/");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message().find("secret"), std::string::npos) << url.error().message();
+  EXPECT_NE(url.error().message().find("user:***@h:port"), std::string::npos) << url.error().message();
+}
+
 }  // namespace
 }  // namespace updater

@@ -161,6 +161,48 @@ TEST_F(HttpClientTest, RefusesAnEleventhRedirect) {
   for (const auto& request : log) EXPECT_NE(request.path, "/ok");
 }
 
+// Once a request went out over TLS, a redirect cannot take it back to plain
+// HTTP: the http listener never sees the request. An https to https
+// redirect and an http to https one are followed as before.
+TEST_F(HttpClientTest, ARedirectFromHttpsToHttpIsRefusedBeforeItIsFollowed) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  const std::string token = uniqueToken();
+  const std::string plain = testServer().http + "/ok?size=10&t=" + token;
+  const std::string escaped = "http%3A%2F%2F127.0.0.1%3A" + testServer().httpPort + "%2Fok%3Fsize%3D10%26t%3D" + token;
+  const Fetched refused = fetch(*http, testServer().https + "/redirect/2?to=" + escaped + "&t=" + token);
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(errorOf(refused), "Get \"" + plain + "\": redirect from https to http refused");
+  EXPECT_TRUE(refused.heads.empty());
+  auto log = serverLog(token);
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& request : log) EXPECT_EQ(request.listener, "https") << request.target;
+
+  const std::string secure = "https%3A%2F%2Flocalhost%3A" + testServer().httpsPort + "%2Fok%3Fsize%3D10%26t%3D" + token;
+  for (const std::string& from : {testServer().https, testServer().http}) {
+    SCOPED_TRACE(from);
+    const Fetched followed = fetch(*http, from + "/redirect/1?to=" + secure + "&t=" + token);
+    ASSERT_TRUE(followed.status) << errorOf(followed);
+    EXPECT_EQ(followed.body, testBody(10));
+  }
+  for (const auto& request : serverLog(token)) {
+    if (request.path == "/ok") {
+      EXPECT_EQ(request.listener, "https") << "nothing reached /ok over plain HTTP";
+    }
+  }
+}
+
+// The password of a URL stays out of the client's errors.
+TEST_F(HttpClientTest, ErrorsShowNoPasswordOfTheUrl) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  const std::string url = "http://user:secret@127.0.0.1:" + testServer().closedPort + "/x";
+  const Fetched got = fetch(*http, url);
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(errorOf(got).find("secret"), std::string::npos) << errorOf(got);
+  EXPECT_TRUE(contains(errorOf(got), "user:***@127.0.0.1")) << errorOf(got);
+}
+
 TEST_F(HttpClientTest, FailingServerIsSeenOnceThenServes) {
   auto http = client();
   ASSERT_TRUE(http);

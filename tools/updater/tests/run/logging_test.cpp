@@ -46,6 +46,25 @@ TEST(LoggingLogger, LineCarriesPrefixTimeBaseNameAndLine) {
   EXPECT_EQ(sink.lines[2], "[Updater] 2026/10/04 10:27:58 logging_test.cpp:" + std::to_string(line) + ": Wait PID: 42\n");
 }
 
+// Whoever formats a line with a URL, its password stays out of the console,
+// the log files and the early log.
+TEST(LoggingLogger, PasswordsOfUrlsNeverReachALine) {
+  RecordingSink sink;
+  LineLogger logger({&sink}, fixedTime);
+  ULOG(logger, "Fetching manifest: {}", "https://vendor:s3cret@updates.example.com/latest.json");
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_TRUE(sink.lines[0].ends_with(": Fetching manifest: https://vendor:***@updates.example.com/latest.json\n"))
+      << sink.lines[0];
+
+  Sandbox box;
+  OpenedEarlyLog opened = openEarlyLog(box.mkdir({"temp"}), box.path({"public"}), fixedTime);
+  ASSERT_TRUE(opened.log.isOpen());
+  earlyLog(opened.log, "Raw args: {}", "[Updater.exe --manifest-url=http://u:s3cret@h/x.json]");
+  opened.log.close();
+  EXPECT_EQ(readText(opened.path),
+            "[2026-10-04 10:27:58.041] Raw args: [Updater.exe --manifest-url=http://u:***@h/x.json]\n");
+}
+
 TEST(LoggingLogger, FailingSinkEndsThatLinesDelivery) {
   RecordingSink first;
   RecordingSink failing(false);

@@ -426,6 +426,7 @@ Status CurlHttpClient::get(const std::string& url, const HeadHandler& onHead, co
     } else {
       next = ex.hop.location;
     }
+    if (auto allowed = http::checkRedirect(ex.hop.url, next); !allowed) return allowed;
   }
   if (!ex.headDelivered) {
     // A response that ended without its header block's end (cannot happen

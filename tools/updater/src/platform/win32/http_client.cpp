@@ -577,6 +577,7 @@ class WinHttpClient final : public HttpClient {
                                                                 goQuote(location), next.error().message())));
           }
           if (redirects == kHttpMaxRedirects) return fail(http::tooManyRedirectsError(*next));
+          if (auto allowed = http::checkRedirect(current, *next); !allowed) return allowed;
           current = std::move(*next);
           continue;
         }
