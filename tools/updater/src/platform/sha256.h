@@ -20,6 +20,8 @@ class Sha256 {
   ~Sha256();
 
   Status update(std::string_view data);
+  // The digest's 32 bytes; the object is used up.
+  Expected<std::string> finish();
   // The digest as 64 lower-case hexadecimal digits; the object is used up.
   Expected<std::string> finishHex();
 

@@ -2,6 +2,12 @@
 
 namespace updater::platform {
 
+Expected<std::string> Sha256::finishHex() {
+  auto digest = finish();
+  if (!digest) return fail(digest.error());
+  return lowerHex(*digest);
+}
+
 std::string lowerHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;

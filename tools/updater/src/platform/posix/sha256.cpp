@@ -39,11 +39,11 @@ Status Sha256::update(std::string_view data) {
   return {};
 }
 
-Expected<std::string> Sha256::finishHex() {
+Expected<std::string> Sha256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(state_->ctx, digest, &size) != 1) return fail(cryptoError("sha256"));
-  return lowerHex(std::string_view(reinterpret_cast<const char*>(digest), size));
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 }  // namespace updater::platform

@@ -93,11 +93,11 @@ Status Sha256::update(std::string_view data) {
   return {};
 }
 
-Expected<std::string> Sha256::finishHex() {
+Expected<std::string> Sha256::finish() {
   unsigned char digest[32];
   const NTSTATUS status = api().BCryptFinishHash(state_->hash, digest, sizeof digest, 0);
   if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptFinishHash", status));
-  return lowerHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 }  // namespace updater::platform

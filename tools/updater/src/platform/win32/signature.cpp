@@ -1,0 +1,259 @@
+#include "platform/signature.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/sha256.h"
+#include "platform/signature_encoding.h"
+#include "platform/win32/system_library.h"
+
+namespace updater::platform {
+
+namespace {
+
+// The BCrypt procedures, loaded from System32 at the first use
+// (system_library.h).
+struct Procedures {
+  decltype(&::BCryptOpenAlgorithmProvider) BCryptOpenAlgorithmProvider;
+  decltype(&::BCryptCloseAlgorithmProvider) BCryptCloseAlgorithmProvider;
+  decltype(&::BCryptGenerateKeyPair) BCryptGenerateKeyPair;
+  decltype(&::BCryptFinalizeKeyPair) BCryptFinalizeKeyPair;
+  decltype(&::BCryptExportKey) BCryptExportKey;
+  decltype(&::BCryptImportKeyPair) BCryptImportKeyPair;
+  decltype(&::BCryptDestroyKey) BCryptDestroyKey;
+  decltype(&::BCryptSignHash) BCryptSignHash;
+  decltype(&::BCryptVerifySignature) BCryptVerifySignature;
+};
+
+const Expected<Procedures>& loadProcedures() {
+  static const Expected<Procedures> loaded = []() -> Expected<Procedures> {
+    auto bcrypt = win32::SystemLibrary::load("bcrypt.dll");
+    if (!bcrypt) return fail(bcrypt.error());
+    Procedures p{};
+#define UPDATER_RESOLVE(name) \
+  if (auto resolved = bcrypt->resolve(p.name, #name); !resolved) return fail(resolved.error())
+    UPDATER_RESOLVE(BCryptOpenAlgorithmProvider);
+    UPDATER_RESOLVE(BCryptCloseAlgorithmProvider);
+    UPDATER_RESOLVE(BCryptGenerateKeyPair);
+    UPDATER_RESOLVE(BCryptFinalizeKeyPair);
+    UPDATER_RESOLVE(BCryptExportKey);
+    UPDATER_RESOLVE(BCryptImportKeyPair);
+    UPDATER_RESOLVE(BCryptDestroyKey);
+    UPDATER_RESOLVE(BCryptSignHash);
+    UPDATER_RESOLVE(BCryptVerifySignature);
+#undef UPDATER_RESOLVE
+    return p;
+  }();
+  return loaded;
+}
+
+// Only reached through a handle, which exists only once they were loaded.
+const Procedures& api() { return loadProcedures().value(); }
+
+// STATUS_INVALID_SIGNATURE, which <ntstatus.h> defines with many others.
+constexpr NTSTATUS kInvalidSignature = static_cast<NTSTATUS>(0xC000A000L);
+
+Error bcryptError(std::string_view op, NTSTATUS status) {
+  return Error(fmt::format("{}: NTSTATUS 0x{:08x}", op, static_cast<std::uint32_t>(status)));
+}
+
+PUCHAR bytesOf(std::string& s) { return reinterpret_cast<PUCHAR>(s.data()); }
+PUCHAR bytesOf(std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); }
+
+class Algorithm {
+ public:
+  static Expected<Algorithm> openP256() {
+    if (const auto& loaded = loadProcedures(); !loaded) return fail(loaded.error());
+    Algorithm algorithm;
+    const NTSTATUS status =
+        api().BCryptOpenAlgorithmProvider(&algorithm.handle_, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptOpenAlgorithmProvider(ECDSA_P256)", status));
+    return algorithm;
+  }
+  Algorithm(Algorithm&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Algorithm& operator=(Algorithm&&) = delete;
+  ~Algorithm() {
+    if (handle_ != nullptr) api().BCryptCloseAlgorithmProvider(handle_, 0);
+  }
+  BCRYPT_ALG_HANDLE get() const { return handle_; }
+
+ private:
+  Algorithm() = default;
+  BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
+class Key {
+ public:
+  Key() = default;
+  Key(Key&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Key& operator=(Key&&) = delete;
+  ~Key() {
+    if (handle_ != nullptr) api().BCryptDestroyKey(handle_);
+  }
+  BCRYPT_KEY_HANDLE get() const { return handle_; }
+  BCRYPT_KEY_HANDLE* out() { return &handle_; }
+
+ private:
+  BCRYPT_KEY_HANDLE handle_ = nullptr;
+};
+
+// A BCRYPT_ECCPUBLIC_BLOB (no `d`) or BCRYPT_ECCPRIVATE_BLOB: the header,
+// then X, Y and d.
+std::string eccBlob(ULONG magic, const ecdsa::PublicPoint& point, std::string_view d = {}) {
+  const BCRYPT_ECCKEY_BLOB header{magic, static_cast<ULONG>(ecdsa::kScalarSize)};
+  std::string blob(reinterpret_cast<const char*>(&header), sizeof header);
+  blob += point.x;
+  blob += point.y;
+  blob += d;
+  return blob;
+}
+
+// The system's check of the key: Windows validates a key as it is imported.
+NTSTATUS importKey(const Algorithm& algorithm, const wchar_t* type, std::string blob, Key& key) {
+  return api().BCryptImportKeyPair(algorithm.get(), nullptr, type, key.out(), bytesOf(blob),
+                                   static_cast<ULONG>(blob.size()), 0);
+}
+
+Expected<std::string> sha256Of(std::string_view data) {
+  auto hash = Sha256::create();
+  if (!hash) return fail(hash.error());
+  if (auto updated = hash->update(data); !updated) return fail(updated.error());
+  return hash->finish();
+}
+
+// r||s of the digest.
+Expected<std::string> signDigest(const Key& key, std::string_view digest) {
+  std::string raw(2 * ecdsa::kScalarSize, '\0');
+  ULONG size = 0;
+  const NTSTATUS status = api().BCryptSignHash(key.get(), nullptr, bytesOf(digest), static_cast<ULONG>(digest.size()),
+                                               bytesOf(raw), static_cast<ULONG>(raw.size()), &size, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptSignHash", status));
+  if (size != raw.size()) return fail(fmt::format("BCryptSignHash: a signature of {} bytes instead of 64", size));
+  return raw;
+}
+
+NTSTATUS verifyDigest(const Key& key, std::string_view digest, std::string_view raw) {
+  return api().BCryptVerifySignature(key.get(), nullptr, bytesOf(digest), static_cast<ULONG>(digest.size()),
+                                     bytesOf(raw), static_cast<ULONG>(raw.size()), 0);
+}
+
+struct PrivateKeyHandle {
+  Key key;
+  ecdsa::PublicPoint point;
+};
+
+// The key of a PEM text in the one PKCS#8 form, taken by the system, whose
+// public point belongs to its scalar.
+Expected<PrivateKeyHandle> readPrivateKey(const Algorithm& algorithm, std::string_view pem) {
+  auto parsed = ecdsa::parsePrivateKeyPem(pem);
+  if (!parsed) return fail(parsed.error());
+  PrivateKeyHandle loaded;
+  NTSTATUS status = importKey(algorithm, BCRYPT_ECCPRIVATE_BLOB,
+                              eccBlob(BCRYPT_ECDSA_PRIVATE_P256_MAGIC, parsed->point, parsed->d), loaded.key);
+  if (!BCRYPT_SUCCESS(status)) {
+    return fail(ecdsa::privateKeyError(
+        fmt::format("the system refuses it (NTSTATUS 0x{:08x})", static_cast<std::uint32_t>(status))));
+  }
+  // The point comes from the file beside the scalar, and Wine takes both as
+  // they are; a signature of the one that the other verifies shows they
+  // belong together (the scalar is what signs, the point is what we give
+  // out as the public key).
+  Key publicHalf;
+  status =
+      importKey(algorithm, BCRYPT_ECCPUBLIC_BLOB, eccBlob(BCRYPT_ECDSA_PUBLIC_P256_MAGIC, parsed->point), publicHalf);
+  const std::string probe(ecdsa::kScalarSize, '\x5a');
+  if (BCRYPT_SUCCESS(status)) {
+    auto raw = signDigest(loaded.key, probe);
+    if (!raw) return fail(raw.error());
+    status = verifyDigest(publicHalf, probe, *raw);
+  }
+  if (status == kInvalidSignature) {
+    return fail(ecdsa::privateKeyError("its private scalar and public point do not form a valid key"));
+  }
+  if (!BCRYPT_SUCCESS(status)) {
+    return fail(ecdsa::privateKeyError(
+        fmt::format("its private scalar and public point do not form a valid key (NTSTATUS 0x{:08x})",
+                    static_cast<std::uint32_t>(status))));
+  }
+  loaded.point = std::move(parsed->point);
+  return loaded;
+}
+
+}  // namespace
+
+Expected<SigningKeyPair> generateSigningKey() {
+  auto algorithm = Algorithm::openP256();
+  if (!algorithm) return fail(algorithm.error());
+  Key key;
+  NTSTATUS status = api().BCryptGenerateKeyPair(algorithm->get(), key.out(), 256, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptGenerateKeyPair", status));
+  status = api().BCryptFinalizeKeyPair(key.get(), 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptFinalizeKeyPair", status));
+
+  std::string blob(sizeof(BCRYPT_ECCKEY_BLOB) + 3 * ecdsa::kScalarSize, '\0');
+  ULONG size = 0;
+  status = api().BCryptExportKey(key.get(), nullptr, BCRYPT_ECCPRIVATE_BLOB, bytesOf(blob),
+                                 static_cast<ULONG>(blob.size()), &size, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptExportKey", status));
+  BCRYPT_ECCKEY_BLOB header;
+  std::memcpy(&header, blob.data(), sizeof header);
+  if (size != blob.size() || header.dwMagic != BCRYPT_ECDSA_PRIVATE_P256_MAGIC || header.cbKey != ecdsa::kScalarSize) {
+    return fail(
+        fmt::format("BCryptExportKey: an unexpected key blob (magic 0x{:08x}, {} bytes)", header.dwMagic, size));
+  }
+  const std::string_view values = std::string_view(blob).substr(sizeof header);
+  const ecdsa::PrivateKey exported{std::string(values.substr(2 * ecdsa::kScalarSize)),
+                                   {std::string(values.substr(0, ecdsa::kScalarSize)),
+                                    std::string(values.substr(ecdsa::kScalarSize, ecdsa::kScalarSize))}};
+  return SigningKeyPair{ecdsa::privateKeyPem(exported), ecdsa::publicKeyText(exported.point)};
+}
+
+Expected<std::string> publicKeyOf(std::string_view privateKeyPem) {
+  auto algorithm = Algorithm::openP256();
+  if (!algorithm) return fail(algorithm.error());
+  auto loaded = readPrivateKey(*algorithm, privateKeyPem);
+  if (!loaded) return fail(loaded.error());
+  return ecdsa::publicKeyText(loaded->point);
+}
+
+Expected<std::string> signData(std::string_view privateKeyPem, std::string_view data) {
+  auto algorithm = Algorithm::openP256();
+  if (!algorithm) return fail(algorithm.error());
+  auto loaded = readPrivateKey(*algorithm, privateKeyPem);
+  if (!loaded) return fail(loaded.error());
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  auto raw = signDigest(loaded->key, *digest);
+  if (!raw) return fail(raw.error());
+  return ecdsa::derSignatureOf(*raw);
+}
+
+Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signature) {
+  auto point = ecdsa::parsePublicKeyText(publicKey);
+  if (!point) return fail(point.error());
+  auto algorithm = Algorithm::openP256();
+  if (!algorithm) return fail(algorithm.error());
+  Key key;
+  const NTSTATUS imported =
+      importKey(*algorithm, BCRYPT_ECCPUBLIC_BLOB, eccBlob(BCRYPT_ECDSA_PUBLIC_P256_MAGIC, *point), key);
+  if (!BCRYPT_SUCCESS(imported)) {
+    return fail(ecdsa::publicKeyError(
+        fmt::format("the system refuses it (NTSTATUS 0x{:08x})", static_cast<std::uint32_t>(imported))));
+  }
+  auto raw = ecdsa::rawSignatureOf(signature);
+  if (!raw) return fail(raw.error());
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  const NTSTATUS status = verifyDigest(key, *digest, *raw);
+  if (BCRYPT_SUCCESS(status)) return {};
+  if (status == kInvalidSignature) return fail(ecdsa::signatureMismatchError());
+  return fail(bcryptError("BCryptVerifySignature", status));
+}
+
+}  // namespace updater::platform
