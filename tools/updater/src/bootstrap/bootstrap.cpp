@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/on_exit.h"
 #include "base/paths.h"
+#include "base/url.h"
 #include "bootstrap/console.h"
 #include "bootstrap/install.h"
 #include "bootstrap/manifest.h"
@@ -79,9 +80,10 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
   }
 
   printLine("Скачивание манифеста обновления...");
-  ULOG(logger, "Fetching manifest: {}", manifestURL);
-  auto manifest = fetchManifest(manifestURL, kManifestTimeout, io.manifestClient);
+  ULOG(logger, "Fetching manifest: {}", redactUrl(manifestURL));
+  auto manifest = fetchManifest(manifestURL, kManifestTimeout, io.manifestClient, io.releaseKey);
   if (!manifest) return fail(manifest.error());
+  if (!io.releaseKey.empty()) ULOG(logger, "Manifest signature verified: {}", redactUrl(signatureURL(manifestURL)));
   ULOG(logger, "Manifest OK: version={} sha256={}… size={}", manifest->Version, head(manifest->SHA256, 12),
        manifest->SizeBytes);
   printLine(fmt::format("Доступна версия: {}", manifest->Version));
@@ -92,7 +94,7 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
   }
 
   const std::string url = resolveDownloadURL(manifestURL, *manifest);
-  ULOG(logger, "Resolved download URL: {}", url);
+  ULOG(logger, "Resolved download URL: {}", redactUrl(url));
 
   auto made = platform::createUniqueTempDirectory("kaldo_bootstrap_");
   if (!made) return fail(Error::wrap("не удалось создать временную папку", made.error()));

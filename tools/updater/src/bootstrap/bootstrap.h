@@ -19,6 +19,9 @@ struct BootstrapIo {
   platform::HttpClientSettings manifestClient;
   DownloadIo download;
   EngineIo engine;
+  // The vendor's public key pinned into the program; empty: the manifest is
+  // not signed and only its SHA-256 vouches for the archive.
+  std::string releaseKey;
 };
 
 // Bootstrap mode from the manifest URL to the installed application: reads

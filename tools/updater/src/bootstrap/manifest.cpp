@@ -10,25 +10,58 @@
 #include "bootstrap/json_record.h"
 #include "engine/long_path.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
+#include "platform/signature.h"
 #include "platform/unicode.h"
 
 namespace updater {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kReadPiece = 64 * 1024;
 
-Expected<std::string> readLocalManifest(const std::string& url) {
+// What is read, in the words of its messages: the manifest, or its signature.
+struct Document {
+  std::string_view localMissing;  // with the local path and the cause
+  std::string_view readFailed;    // with the cause
+  std::string_view noun;          // of the message of a document that is too long
+  std::size_t limit;
+};
+
+const Document kManifest{"локальный манифест не найден", "чтение ответа манифеста", "манифест", kManifestLimit};
+const Document kSignature{"локальный файл подписи не найден", "чтение подписи", "подпись", kSignatureLimit};
+
+Error tooLong(const Document& doc, std::string_view url) {
+  return Error(fmt::format("{} по адресу {} длиннее {} байт — отказ от чтения", doc.noun, redactUrl(url), doc.limit));
+}
+
+// The file, read up to one byte beyond the limit: a longer one is refused
+// before it fills the memory.
+Expected<std::string> readLocal(const std::string& url, const Document& doc) {
   auto path = filePathFromFileURL(url);
   if (!path) return fail(Error::wrap("разбор file:// пути манифеста", path.error()));
-  auto content = platform::readFile(longPath(*path));
-  if (!content) return fail(Error::wrap(fmt::format("локальный манифест не найден ({})", *path), content.error()));
+  const auto missing = [&](const Error& cause) {
+    return Error::wrap(fmt::format("{} ({})", doc.localMissing, *path), cause);
+  };
+  auto file = platform::systemFileSystem().openRead(longPath(*path));
+  if (!file) return fail(missing(file.error()));
+  std::string content;
+  std::string piece(kReadPiece, '\0');
+  for (;;) {
+    auto got = file->read(piece.data(), piece.size());
+    if (!got) return fail(missing(got.error()));
+    if (*got == 0) break;
+    content.append(piece, 0, *got);
+    if (content.size() > doc.limit) return fail(tooLong(doc, url));
+  }
   return content;
 }
 
-Expected<std::string> readRemoteManifest(const std::string& url, platform::HttpClientSettings settings) {
+Expected<std::string> readRemote(const std::string& url, platform::HttpClientSettings settings, const Document& doc) {
   if (auto parsed = parseUrl(url); !parsed) return fail(Error::wrap("building manifest request", parsed.error()));
+  const std::string shown = redactUrl(url);
   auto client = platform::createHttpClient(settings);
-  if (!client) return fail(Error::wrap(fmt::format("сервер обновлений недоступен ({})", url), client.error()));
+  if (!client) return fail(Error::wrap(fmt::format("сервер обновлений недоступен ({})", shown), client.error()));
 
   bool answered = false;
   std::optional<Error> refused;
@@ -38,38 +71,80 @@ Expected<std::string> readRemoteManifest(const std::string& url, platform::HttpC
       [&](const platform::HttpHead& head) -> Status {
         answered = true;
         if (head.status != 200) {
-          refused = Error(fmt::format(
-              "сервер обновлений вернул ошибку {} {} для {} (бакет приватный или объект отсутствует?)", head.status,
-              platform::httpStatusText(head.status), url));
+          refused = Error(
+              fmt::format("сервер обновлений вернул ошибку {} {} для {} (бакет приватный или объект отсутствует?)",
+                          head.status, platform::httpStatusText(head.status), shown));
+          return fail(*refused);
+        }
+        if (head.contentLength > static_cast<std::int64_t>(doc.limit)) {
+          refused = tooLong(doc, url);
           return fail(*refused);
         }
         return {};
       },
       [&](std::string_view piece) -> Status {
+        if (piece.size() > doc.limit - body.size()) {
+          refused = tooLong(doc, url);
+          return fail(*refused);
+        }
         body.append(piece);
         return {};
       });
   if (refused) return fail(*refused);
   if (!exchanged) {
-    if (!answered) return fail(Error::wrap(fmt::format("сервер обновлений недоступен ({})", url), exchanged.error()));
-    return fail(Error::wrap("чтение ответа манифеста", exchanged.error()));
+    if (!answered) return fail(Error::wrap(fmt::format("сервер обновлений недоступен ({})", shown), exchanged.error()));
+    return fail(Error::wrap(doc.readFailed, exchanged.error()));
   }
   return body;
+}
+
+Expected<std::string> readDocument(const std::string& url, const platform::HttpClientSettings& settings,
+                                   const Document& doc) {
+  return url.starts_with("file://") ? readLocal(url, doc) : readRemote(url, settings, doc);
 }
 
 }  // namespace
 
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout) {
-  return fetchManifest(url, timeout, {});
+  return fetchManifest(url, timeout, {}, {});
 }
 
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
-                                       platform::HttpClientSettings settings) {
+                                       platform::HttpClientSettings settings, std::string_view releaseKey) {
   settings.totalTimeout = timeout;
-  auto content = url.starts_with("file://") ? readLocalManifest(url) : readRemoteManifest(url, settings);
+  auto content = readDocument(url, settings, kManifest);
   if (!content) return fail(content.error());
+  // With a key pinned, nothing of the manifest is read before its bytes are
+  // known to be the vendor's.
+  if (!releaseKey.empty()) {
+    if (auto signedByVendor = checkManifestSignature(url, *content, releaseKey, settings); !signedByVendor) {
+      return fail(signedByVendor.error());
+    }
+  }
+  return decodeManifest(*content, url);
+}
 
-  std::string_view text = *content;
+Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
+                              const platform::HttpClientSettings& settings) {
+  const auto refused = [&](const Error& cause) {
+    return Error::wrap(fmt::format("не удалось проверить подпись обновления ({})", redactUrl(url)), cause);
+  };
+  auto signature = readDocument(signatureURL(url), settings, kSignature);
+  if (!signature) return fail(refused(signature.error()));
+  if (auto verified = platform::verifySignature(releaseKey, content, *signature); !verified) {
+    return fail(refused(verified.error()));
+  }
+  return {};
+}
+
+std::string signatureURL(std::string_view manifestURL) {
+  const std::size_t end = manifestURL.find_first_of("?#");
+  if (end == std::string_view::npos) return std::string(manifestURL) + ".sig";
+  return fmt::format("{}.sig{}", manifestURL.substr(0, end), manifestURL.substr(end));
+}
+
+Expected<UpdateManifest> decodeManifest(std::string_view content, const std::string& url) {
+  std::string_view text = content;
   // Editors on Windows like to save one; only at the very start is it ours to drop.
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
@@ -83,13 +158,14 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
                                          {"channel", &m.Channel},
                                          {"platform", &m.Platform}});
   if (!decoded) {
-    return fail(Error::wrap(fmt::format("манифест повреждён (невалидный JSON) по адресу {}", url), decoded.error()));
+    return fail(
+        Error::wrap(fmt::format("манифест повреждён (невалидный JSON) по адресу {}", redactUrl(url)), decoded.error()));
   }
   m.Version = std::string(trimSpace(m.Version));
   m.DownloadURL = std::string(trimSpace(m.DownloadURL));
   m.SHA256 = platform::toLower(trimSpace(m.SHA256));
   if (m.Version.empty() || m.DownloadURL.empty()) {
-    return fail(fmt::format("манифест по адресу {} не содержит version/download_url", url));
+    return fail(fmt::format("манифест по адресу {} не содержит version/download_url", redactUrl(url)));
   }
   return m;
 }

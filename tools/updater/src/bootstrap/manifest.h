@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,8 +29,31 @@ struct UpdateManifest {
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout);
 // The same with the network client's other settings given (tests trust a
 // test certificate authority through them); `timeout` replaces their total.
+// With a release key (the vendor's public key, see platform/signature.h),
+// the manifest's signature is checked over its exact bytes before anything
+// of it is decoded (checkManifestSignature).
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
-                                       platform::HttpClientSettings settings);
+                                       platform::HttpClientSettings settings, std::string_view releaseKey = {});
+
+// The most bytes of a manifest; a longer one is refused, over the network
+// and from a file, before it fills the memory.
+inline constexpr std::size_t kManifestLimit = 1024 * 1024;
+// The most bytes of a signature file (a DER P-256 signature has 72 at most).
+inline constexpr std::size_t kSignatureLimit = 4096;
+
+// Reads the signature at signatureURL(url) by the manifest's rules and client
+// and verifies it over `content`, the manifest's bytes as read, with
+// `releaseKey`. Any failure, a missing or unreadable signature included, is
+// "не удалось проверить подпись обновления (<url>): <cause>".
+Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
+                              const platform::HttpClientSettings& settings);
+// Where a manifest's signature lies: ".sig" appended to the URL's path,
+// before any query or fragment.
+std::string signatureURL(std::string_view manifestURL);
+
+// Decodes and normalises the manifest's bytes, read from `url` (named in
+// the errors), and refuses one without version or download URL.
+Expected<UpdateManifest> decodeManifest(std::string_view content, const std::string& url);
 
 // The local path of a "file://" URL: its decoded path, less the "/" before
 // a drive letter, with backslashes; host, query and fragment play no part.

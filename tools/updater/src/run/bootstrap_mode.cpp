@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console.h"
 #include "bootstrap/manifest_location.h"
@@ -19,7 +20,7 @@ constexpr std::chrono::milliseconds kSuccessPause{300};
 // A person usually started this run: the failure stays on the screen until
 // they have read it.
 [[noreturn]] void failBootstrap(const Error& error) {
-  (void)platform::writeStderr(fmt::format("\nОШИБКА: {}\n", error));
+  (void)platform::writeStderr(fmt::format("\nОШИБКА: {}\n", redactCredentials(error.message())));
   pauseBeforeExit();
   platform::exitProcess(1);
 }
@@ -45,7 +46,9 @@ int runBootstrapMode(RunContext& run) {
   const std::string_view typed = trimSpace(o.installDir);
   const std::string installDir = paths::clean(typed.empty() ? std::string_view(updaterDir) : typed);
 
-  if (auto done = runBootstrap(installDir, *manifestURL, o.channel, o.platform, o.noLaunch, run.logger); !done) {
+  BootstrapIo io;
+  io.releaseKey = run.releaseKey;
+  if (auto done = runBootstrap(installDir, *manifestURL, o.channel, o.platform, o.noLaunch, run.logger, io); !done) {
     ULOG(run.logger, "FATAL (bootstrap): {}", done.error());
     earlyLog(run.early, "BOOTSTRAP FATAL: {}", done.error());
     failBootstrap(done.error());

@@ -17,6 +17,7 @@ struct RunContext {
   EarlyLog& early;
   RunLogs& logs;
   CleanupRegistry& cleanups;
+  std::string_view releaseKey;  // empty: manifests are not signed
 };
 
 }  // namespace updater

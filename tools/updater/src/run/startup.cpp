@@ -27,6 +27,7 @@ struct StartupState {
   EarlyLog& early;
   std::string earlyPath;
   CleanupRegistry& cleanups;
+  std::string_view releaseKey;
 };
 
 // Restore and apply mode refuse to start without their required options,
@@ -109,7 +110,7 @@ int startUp(const StartupState& s) {
   ULOG(log, "Effective mode: {}", mode);
   earlyLog(early, "Effective mode: {}", mode);
 
-  RunContext run{args, o, mode, log, early, *logs, s.cleanups};
+  RunContext run{args, o, mode, log, early, *logs, s.cleanups, s.releaseKey};
   if (mode == "bootstrap") return runBootstrapMode(run);
   checkRequiredOptions(run);
   if (mode == "restore") return runRestoreMode(run);
@@ -125,7 +126,7 @@ std::string effectiveMode(const Options& options) {
   return mode;
 }
 
-int runUpdater(const std::vector<std::string>& args) {
+int runUpdater(const std::vector<std::string>& args, const ProgramSettings& program) {
   // Without one, the steps that need it stop with its error; the logs go
   // elsewhere.
   const Expected<std::string> temp = platform::tempDir();
@@ -138,7 +139,9 @@ int runUpdater(const std::vector<std::string>& args) {
   crash.arm();
   std::optional<Error> tempError;
   if (!temp) tempError = temp.error();
-  return crash.guard([&] { return startUp({args, tempDir, tempError, opened.log, opened.path, cleanups}); });
+  return crash.guard([&] {
+    return startUp({args, tempDir, tempError, opened.log, opened.path, cleanups, program.releaseKey});
+  });
 }
 
 }  // namespace updater

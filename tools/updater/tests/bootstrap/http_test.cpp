@@ -94,6 +94,29 @@ TEST(FetchManifestHttp, EachFailureWithItsMessage) {
   }
 }
 
+// A manifest is a few hundred bytes; a server that sends more than 1 MiB is
+// refused before it fills the memory, whether it states the length or not.
+// The limit itself is still read (and then fails as JSON).
+TEST(FetchManifestHttp, AManifestOverOneMebibyteIsRefused) {
+  const TestServer& s = testServer();
+  const std::string refusal = " длиннее 1048576 байт — отказ от чтения";
+  const struct {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {s.http + "/ok?size=2097152", "манифест по адресу " + s.http + "/ok?size=2097152" + refusal},
+      {s.http + "/chunked?size=2097152", "манифест по адресу " + s.http + "/chunked?size=2097152" + refusal},
+      {s.http + "/close?size=1048577", "манифест по адресу " + s.http + "/close?size=1048577" + refusal},
+      {s.http + "/chunked?size=1048576", "манифест повреждён (невалидный JSON) по адресу "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto m = fetchManifest(c.url, 15s);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message().starts_with(c.want)) << m.error().message();
+  }
+}
+
 TEST(FetchManifestHttp, TheTimeLimitCoversHeadersAndBody) {
   const TestServer& s = testServer();
   const auto started = std::chrono::steady_clock::now();

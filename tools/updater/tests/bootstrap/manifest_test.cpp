@@ -174,6 +174,39 @@ TEST(FetchManifest, LocalFileErrorsNameThePath) {
             R"(разбор file:// пути манифеста: parse "file:///C:/%zz/latest.json": invalid URL escape "%zz")");
 }
 
+TEST(FetchManifest, ALocalManifestOverOneMebibyteIsRefused) {
+  Sandbox box;
+  const std::string path = box.path({"latest.json"});
+  std::string big = R"({"version":"2","download_url":"a.zip","release_notes":")";
+  big += std::string(kManifestLimit - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), kManifestLimit);
+  testing::writeText(path, big);
+  auto fits = fetchManifest(fileUrl(path), std::chrono::seconds(15));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->Version, "2");
+
+  testing::writeText(path, big + " ");
+  auto refused = fetchManifest(fileUrl(path), std::chrono::seconds(15));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "манифест по адресу " + fileUrl(path) + " длиннее 1048576 байт — отказ от чтения");
+}
+
+// The signature lies beside the manifest, under its name plus ".sig"; a
+// query (a signed download link, say) stays behind the new name.
+TEST(SignatureURL, AppendedToThePathBeforeAnyQuery) {
+  const struct {
+    const char* manifest;
+    const char* want;
+  } cases[] = {
+      {"https://u.example.com/releases/win64/latest.json", "https://u.example.com/releases/win64/latest.json.sig"},
+      {"https://u.example.com/latest.json?token=a/b", "https://u.example.com/latest.json.sig?token=a/b"},
+      {"https://u.example.com/latest.json#top", "https://u.example.com/latest.json.sig#top"},
+      {"file:///C:/Updates/latest.json", "file:///C:/Updates/latest.json.sig"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signatureURL(c.manifest), c.want) << c.manifest;
+}
+
 TEST(FetchManifest, PercentEscapesInALocalPath) {
   Sandbox box;
   const std::string path = box.path({"My Updates", "latest.json"});

@@ -193,6 +193,43 @@ TEST_F(BootstrapE2E, OverHttpWithProgressOnTheConsoleAndInTheLog) {
   EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
 }
 
+// A user name and password in the URLs (a private update server) reach no
+// log line, no console line and no error text; "***" stands for the password.
+TEST_F(BootstrapE2E, PasswordsInUrlsAreShownNowhere) {
+  const std::string zip = paths::join({server, "KALDO-1.1.zip"});
+  testing::writeText(zip, archive);
+  const auto withPassword = [](const std::string& url) {
+    const std::string scheme = "http://";
+    return scheme + "vendor:s3cret-Pa55@" + url.substr(scheme.size());
+  };
+  const std::string manifest = paths::join({server, "latest.json"});
+  testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})",
+                                           withPassword(testing::fsUrl(zip)), sha256Hex(archive)));
+  const struct {
+    const char* name;
+    std::string url;
+    int status;
+  } cases[] = {
+      {"installed", withPassword(testing::fsUrl(manifest)), 0},
+      {"refused", withPassword(testing::testServer().http + "/status/404"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = box.path({"run.log"});
+    const ProcessResult r = run({"--install-dir", install, "--manifest-url", c.url, "--no-launch", "--log", log});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& text : {r.out, r.err, testing::readText(log), testing::earlyLogOf(box)}) {
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+    EXPECT_NE(r.out.find("Fetching manifest: http://vendor:***@127.0.0.1:"), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("Resolved download URL: http://vendor:***@127.0.0.1:"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.err.find("для http://vendor:***@127.0.0.1:"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(BootstrapE2E, WithoutInstallDirTheUpdatersFolderIsUsedInPlace) {
   // A copy of the updater in a folder of its own, whose updater.json names
   // the manifest: no option at all but --no-launch.
