@@ -18,14 +18,14 @@ constexpr double kBytesPerMB = 1048576.0;
 struct ExpectedFile {
   std::string_view name;
   bool critical;
-  double minimumMB;
+  std::uint64_t minimumBytes;
 };
 
 // Checked in this order, so that a release with both files wrong always
 // reports the same one.
 constexpr std::array<ExpectedFile, 2> kExpectedFiles = {{
-    {"KALDO.exe", true, 1.0},
-    {"Updater.exe", false, 0.5},
+    {"KALDO.exe", true, kMinimumAppBytes},
+    {"Updater.exe", false, kMinimumUpdaterBytes},
 }};
 
 Status writeProbe(const std::string& path, const EngineIo& io) {
@@ -68,11 +68,11 @@ Status validateExtractedFiles(const std::string& stagingDirectory, Logger& logge
       continue;
     }
     const double sizeMB = static_cast<double>(info->size) / kBytesPerMB;
-    if (sizeMB < expected.minimumMB) {
+    if (info->size < expected.minimumBytes) {
       return fail(fmt::format(
           "{} is suspiciously small ({:.2f} MB < {:.2f} MB minimum). This likely indicates a broken/incomplete "
           "build. Refusing to replace working application with a broken binary",
-          expected.name, sizeMB, expected.minimumMB));
+          expected.name, sizeMB, static_cast<double>(expected.minimumBytes) / kBytesPerMB));
     }
     ULOG(logger, "  {}: {:.2f} MB (OK)", expected.name, sizeMB);
   }

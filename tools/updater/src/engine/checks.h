@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -13,9 +14,15 @@ namespace updater {
 // that is removed again. Runs before anything touches the install directory.
 Status preflightInstall(const std::string& installDirectory, Logger& logger, const EngineIo& io = {});
 
-// Refuses a staged release whose KALDO.exe is missing or below 1 MB, or
-// whose Updater.exe, when present, is below 0.5 MB. Only the top level of
-// the staging directory is looked at; nothing is changed.
+// The smallest KALDO.exe and Updater.exe a release may hold: anything
+// smaller is taken for a broken build.
+inline constexpr std::uint64_t kMinimumAppBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMinimumUpdaterBytes = 512 * 1024;
+
+// Refuses a staged release whose KALDO.exe is missing or below
+// kMinimumAppBytes, or whose Updater.exe, when present, is below
+// kMinimumUpdaterBytes. Only the top level of the staging directory is
+// looked at; nothing is changed.
 Status validateExtractedFiles(const std::string& stagingDirectory, Logger& logger, const EngineIo& io = {});
 
 }  // namespace updater

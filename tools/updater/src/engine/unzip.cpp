@@ -32,13 +32,15 @@ bool isDeviceName(std::string_view element) {
   return number == "\u00b9" || number == "\u00b2" || number == "\u00b3";
 }
 
+}  // namespace
+
 // A name that Windows would not store as written, whatever the build: a
 // device, an element ending in a dot or a blank (Windows drops those, so
 // "KALDO.exe." would overwrite KALDO.exe), or a ":" (an alternate data
-// stream of another file). `name` separates its elements with "/".
-bool windowsCannotHold(std::string_view name) {
+// stream of another file).
+bool zipNameIsRefused(std::string_view name) {
   while (!name.empty()) {
-    const std::size_t slash = name.find('/');
+    const std::size_t slash = name.find_first_of("/\\");
     const std::string_view element = name.substr(0, slash);
     name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
     if (element.empty() || element == "." || element == "..") continue;
@@ -48,6 +50,8 @@ bool windowsCannotHold(std::string_view name) {
   }
   return false;
 }
+
+namespace {
 
 // Every entry of the archive, in the order of its central directory.
 Status extract(ZipReader& reader, const std::string& destination, Logger& logger, const EngineIo& io) {
@@ -67,7 +71,7 @@ Status extract(ZipReader& reader, const std::string& destination, Logger& logger
     // Archives made on Windows may separate elements with "\".
     std::replace(name.begin(), name.end(), '\\', '/');
     const std::string path = paths::join({destination, name});
-    if (!path.starts_with(prefix) || windowsCannotHold(name)) return fail(Error("illegal zip path: " + entry.name));
+    if (!path.starts_with(prefix) || zipNameIsRefused(name)) return fail(Error("illegal zip path: " + entry.name));
 
     if (entry.isDirectory) {
       if (auto created = io.fs.createDirectories(longPath(path), 0755); !created) return created;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -25,5 +26,12 @@ Status unzip(const std::string& archive, const std::string& destination, Logger&
 // was checked through that handle): it is read through `archive` alone,
 // never opened again by its path, and stays open.
 Status unzip(platform::File& archive, const std::string& destination, Logger& logger, const EngineIo& io = {});
+
+// Whether extraction refuses an entry of this name as one that Windows
+// cannot hold as written: a device name (CON, nul.txt, COM1, ...), an
+// element ending in a dot or a blank, a ":". Elements are separated by "/"
+// or "\". The publishing side refuses the same names before they reach an
+// archive.
+bool zipNameIsRefused(std::string_view name);
 
 }  // namespace updater

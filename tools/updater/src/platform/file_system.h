@@ -59,6 +59,12 @@ class File {
   Expected<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t n);
   // All of `data` at the current position.
   Status write(std::string_view data);
+  // All of `data` at `offset`, the file growing as needed; for a writer
+  // that goes back to fill in what it learns later. The current position
+  // afterwards is unspecified.
+  Status writeAt(std::uint64_t offset, std::string_view data);
+  // Makes the file `size` bytes long: cut there, or grown with zero bytes.
+  Status resize(std::uint64_t size);
   Expected<std::uint64_t> size();
   // The permission bits of the open file (Linux); 0 on Windows.
   Expected<std::uint32_t> permissionBits();

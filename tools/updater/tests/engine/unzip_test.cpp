@@ -144,6 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr}),
     [](const auto& param) { return std::string(param.param.label); });
 
+// The rule as the publishing side asks it, of names with either separator
+// (archives made on Windows may hold "\").
+TEST(ZipNameIsRefused, EachElementIsJudgedWhicheverSeparatorPrecedesIt) {
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"plugins/a.dll", false},  {"plugins\\a.dll", false},
+      {"docs\\nul.txt", true},   {"docs/nul.txt", true},
+      {"plugins.\\a.dll", true}, {"plugins \\a.dll", true},
+      {"a\\b:c", true},          {"ru/\u041f\u0440\u0438\u0432\u0435\u0442.txt", false},
+      {"LPT\u00b3/x", true},     {"COM10/x", false},
+      {"./KALDO.exe", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zipNameIsRefused(c.name), c.refused) << c.name;
+  }
+}
+
 TEST_F(Unzip, LogsProgressEveryHundredFiles) {
   std::vector<ZipBuildEntry> entries = {{.name = "files/", .data = ""}};
   for (int i = 0; i < 250; ++i) entries.push_back({.name = fmt::format("files/{:03}.txt", i), .data = std::to_string(i)});

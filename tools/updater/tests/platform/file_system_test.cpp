@@ -9,6 +9,7 @@
 #include <set>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/paths.h"
@@ -351,6 +352,46 @@ TEST(PlatformFileSystem, OpenReadReadsSequentiallyAndAtOffsets) {
   EXPECT_TRUE(moved.close());
   EXPECT_TRUE(moved.close()) << "closing twice is harmless";
   EXPECT_EQ(readText(path), "0123456789");
+}
+
+// A writer that fills in a header once it knows what goes there, and cuts
+// off what it wrote beyond the end it settled on.
+TEST(PlatformFileSystem, WriteAtAndResizeGoWhereTheyAreTold) {
+  Sandbox box;
+  const std::string path = box.path({"archive.bin"});
+  auto f = fs().create(path, 0644);
+  ASSERT_TRUE(f) << f.error().message();
+  using namespace std::string_view_literals;
+  const struct {
+    const char* label;
+    std::function<Status(platform::File&)> step;
+    std::string_view content;  // with its zero bytes
+  } steps[] = {
+      {"at the start of an empty file", [](platform::File& w) { return w.writeAt(0, "header"); }, "header"sv},
+      {"over the middle", [](platform::File& w) { return w.writeAt(2, "AD"); }, "heADer"sv},
+      {"across the end", [](platform::File& w) { return w.writeAt(4, "ER+data"); }, "heADER+data"sv},
+      {"beyond the end, after a gap", [](platform::File& w) { return w.writeAt(13, "!"); }, "heADER+data\0\0!"sv},
+      {"cut short", [](platform::File& w) { return w.resize(6); }, "heADER"sv},
+      {"grown", [](platform::File& w) { return w.resize(8); }, "heADER\0\0"sv},
+      {"emptied", [](platform::File& w) { return w.resize(0); }, ""sv},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    auto done = s.step(*f);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(readText(path), s.content);
+  }
+  ASSERT_TRUE(f->close());
+
+  // A file opened for reading refuses both, with the path in the error.
+  auto reader = fs().openRead(path);
+  ASSERT_TRUE(reader);
+  auto written = reader->writeAt(0, "x");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(hasOsForm(written.error(), "write " + path));
+  auto resized = reader->resize(1);
+  ASSERT_FALSE(resized);
+  EXPECT_TRUE(hasOsForm(resized.error(), "truncate " + path));
 }
 
 TEST(PlatformFileSystem, RenameReplacesAFileAndMovesFolders) {

@@ -35,6 +35,7 @@ bool pathMatches(const std::string& path, const std::string& pattern) {
 }
 
 std::size_t FaultyFileSystem::indexOf(FsOp op, const std::string& pattern) const {
+  std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < log_.size(); ++i) {
     if (log_[i].first == op && pathMatches(log_[i].second, pattern)) return i;
   }
@@ -42,6 +43,7 @@ std::size_t FaultyFileSystem::indexOf(FsOp op, const std::string& pattern) const
 }
 
 std::string FaultyFileSystem::notDurableBefore(const std::string& dir, std::size_t before) const {
+  std::lock_guard lock(mutex_);
   const std::string below = dir + paths::kSeparator;
   std::size_t lastFlush = 0;
   bool wrote = false;
@@ -75,15 +77,18 @@ std::string FaultyFileSystem::notDurableBefore(const std::string& dir, std::size
 }
 
 void FaultyFileSystem::fail(FsOp op, std::string pattern, int times, Error error) {
+  std::lock_guard lock(mutex_);
   faults_.push_back({op, std::move(pattern), times, std::move(error)});
 }
 
 void FaultyFileSystem::fail(FsOp op, std::string pattern, int times) {
+  std::lock_guard lock(mutex_);
   // The path of the call goes into the text when the fault fires.
   faults_.push_back({op, std::move(pattern), times, Error("")});
 }
 
 int FaultyFileSystem::calls(FsOp op, const std::string& pattern) const {
+  std::lock_guard lock(mutex_);
   int n = 0;
   for (const auto& [o, path] : log_) {
     if (o == op && pathMatches(path, pattern)) ++n;
@@ -92,10 +97,12 @@ int FaultyFileSystem::calls(FsOp op, const std::string& pattern) const {
 }
 
 void FaultyFileSystem::before(FsOp op, std::string pattern, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
   actions_.push_back({op, std::move(pattern), std::move(action)});
 }
 
-const Error* FaultyFileSystem::check(FsOp op, const std::string& path) {
+std::optional<Error> FaultyFileSystem::check(FsOp op, const std::string& path) {
+  std::lock_guard lock(mutex_);
   log_.emplace_back(op, path);
   for (auto it = actions_.begin(); it != actions_.end(); ++it) {
     if (it->op != op || !pathMatches(path, it->pattern)) continue;
@@ -107,85 +114,83 @@ const Error* FaultyFileSystem::check(FsOp op, const std::string& path) {
   for (auto& f : faults_) {
     if (f.op != op || f.remaining == 0 || !pathMatches(path, f.pattern)) continue;
     if (f.remaining > 0) --f.remaining;
-    current_ = f.error.message().empty() ? Error(std::string(opName(op)) + " " + path + ": injected failure")
-                                         : f.error;
-    return &current_;
+    return f.error.message().empty() ? Error(std::string(opName(op)) + " " + path + ": injected failure") : f.error;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 Expected<platform::FileInfo> FaultyFileSystem::stat(const std::string& path) {
-  if (const Error* e = check(FsOp::Stat, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::Stat, path)) return updater::fail(*e);
   return real_.stat(path);
 }
 
 Expected<platform::FileInfo> FaultyFileSystem::lstat(const std::string& path) {
-  if (const Error* e = check(FsOp::Lstat, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::Lstat, path)) return updater::fail(*e);
   return real_.lstat(path);
 }
 
 Expected<platform::File> FaultyFileSystem::openRead(const std::string& path) {
-  if (const Error* e = check(FsOp::OpenRead, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::OpenRead, path)) return updater::fail(*e);
   return real_.openRead(path);
 }
 
 Expected<platform::File> FaultyFileSystem::openReadDenyWrite(const std::string& path) {
-  if (const Error* e = check(FsOp::OpenReadDenyWrite, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::OpenReadDenyWrite, path)) return updater::fail(*e);
   return real_.openReadDenyWrite(path);
 }
 
 Expected<platform::File> FaultyFileSystem::create(const std::string& path, std::uint32_t mode) {
-  if (const Error* e = check(FsOp::Create, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::Create, path)) return updater::fail(*e);
   return real_.create(path, mode);
 }
 
 Expected<platform::File> FaultyFileSystem::createNew(const std::string& path, std::uint32_t mode) {
-  if (const Error* e = check(FsOp::CreateNew, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::CreateNew, path)) return updater::fail(*e);
   return real_.createNew(path, mode);
 }
 
 Status FaultyFileSystem::rename(const std::string& from, const std::string& to) {
-  if (const Error* e = check(FsOp::Rename, from)) return updater::fail(*e);
+  if (auto e = check(FsOp::Rename, from)) return updater::fail(*e);
   return real_.rename(from, to);
 }
 
 Status FaultyFileSystem::remove(const std::string& path) {
-  if (const Error* e = check(FsOp::Remove, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::Remove, path)) return updater::fail(*e);
   return real_.remove(path);
 }
 
 Status FaultyFileSystem::createDirectories(const std::string& path, std::uint32_t mode) {
-  if (const Error* e = check(FsOp::CreateDirectories, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::CreateDirectories, path)) return updater::fail(*e);
   return real_.createDirectories(path, mode);
 }
 
 Expected<std::vector<std::string>> FaultyFileSystem::listNames(const std::string& dir) {
-  if (const Error* e = check(FsOp::ListNames, dir)) return updater::fail(*e);
+  if (auto e = check(FsOp::ListNames, dir)) return updater::fail(*e);
   return real_.listNames(dir);
 }
 
 Expected<std::vector<platform::DirEntry>> FaultyFileSystem::listEntries(const std::string& dir) {
-  if (const Error* e = check(FsOp::ListNames, dir)) return updater::fail(*e);
+  if (auto e = check(FsOp::ListNames, dir)) return updater::fail(*e);
   auto entries = real_.listEntries(dir);
   if (!entries) return entries;
   for (platform::DirEntry& entry : *entries) {
-    if (const Error* e = check(FsOp::Lstat, paths::join({dir, entry.name}))) entry.info = updater::fail(*e);
+    if (auto e = check(FsOp::Lstat, paths::join({dir, entry.name}))) entry.info = updater::fail(*e);
   }
   return entries;
 }
 
 Status FaultyFileSystem::removeTree(const std::string& path) {
-  if (const Error* e = check(FsOp::RemoveTree, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::RemoveTree, path)) return updater::fail(*e);
   return real_.removeTree(path);
 }
 
 Status FaultyFileSystem::flush(platform::File& file) {
-  if (const Error* e = check(FsOp::Flush, file.path())) return updater::fail(*e);
+  if (auto e = check(FsOp::Flush, file.path())) return updater::fail(*e);
   return real_.flush(file);
 }
 
 Status FaultyFileSystem::flushVolume(const std::string& path) {
-  if (const Error* e = check(FsOp::FlushVolume, path)) return updater::fail(*e);
+  if (auto e = check(FsOp::FlushVolume, path)) return updater::fail(*e);
   return real_.flushVolume(path);
 }
 

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +35,8 @@ enum class FsOp {
 // ("KALDO.exe" matches every KALDO.exe; "sub/a.txt" with the native
 // separator matches that file). A rename is matched by its source.
 // Listing a directory counts as ListNames on it, and its entries are
-// examined as Lstat of their paths.
+// examined as Lstat of their paths. Several threads may use it at once (the
+// zip writer's); an action runs while it holds the others back.
 class FaultyFileSystem : public platform::FileSystem {
  public:
   // The next `times` calls of `op` on a matching path fail with `error`
@@ -84,7 +87,7 @@ class FaultyFileSystem : public platform::FileSystem {
     Error error;
   };
   // The injected error for this call, if any; records the call.
-  const Error* check(FsOp op, const std::string& path);
+  std::optional<Error> check(FsOp op, const std::string& path);
 
   platform::FileSystem& real_ = platform::systemFileSystem();
   struct Action {
@@ -95,7 +98,8 @@ class FaultyFileSystem : public platform::FileSystem {
   std::vector<Fault> faults_;
   std::vector<Action> actions_;
   std::vector<std::pair<FsOp, std::string>> log_;
-  Error current_{""};
+  // Recursive: an action may use this file system itself.
+  mutable std::recursive_mutex mutex_;
 };
 
 bool pathMatches(const std::string& path, const std::string& pattern);

@@ -54,6 +54,27 @@ Status File::write(std::string_view data) {
   return {};
 }
 
+Status File::writeAt(std::uint64_t offset, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(lastOsError("write", path_));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status File::resize(std::uint64_t size) {
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return {};
+    if (errno != EINTR) return fail(lastOsError("truncate", path_));
+  }
+}
+
 Expected<std::uint64_t> File::size() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(lastOsError("stat", path_));

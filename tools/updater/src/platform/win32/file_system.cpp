@@ -69,6 +69,35 @@ Status File::write(std::string_view data) {
   return {};
 }
 
+Status File::writeAt(std::uint64_t offset, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    // As in readAt: the offset in OVERLAPPED makes this a positioned write.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!WriteFile(asHandle(handle_), p, static_cast<DWORD>(std::min(left, kMaxChunk)), &written, &at)) {
+      return fail(lastOsError("write", path_));
+    }
+    if (written == 0) return fail(osError("write", path_, ERROR_WRITE_FAULT));
+    p += written;
+    left -= written;
+    offset += written;
+  }
+  return {};
+}
+
+Status File::resize(std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(asHandle(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+    return fail(lastOsError("truncate", path_));
+  }
+  return {};
+}
+
 Expected<std::uint64_t> File::size() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(asHandle(handle_), &size)) return fail(lastOsError("stat", path_));

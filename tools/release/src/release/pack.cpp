@@ -1,0 +1,283 @@
+#include "release/pack.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "base/flag_set.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "engine/backup_location.h"
+#include "engine/long_path.h"
+#include "engine/zip_writer.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "release/release_folder.h"
+
+namespace updater::release {
+namespace {
+
+constexpr std::string_view kManifestName = "latest.json";
+constexpr std::size_t kDigestBuffer = 1 << 20;
+
+#ifdef _WIN32
+constexpr bool kIgnoreCase = true;
+#else
+constexpr bool kIgnoreCase = false;
+#endif
+
+struct PackOptions {
+  std::string from;
+  std::string version;
+  std::string out;
+  std::string channel;
+  std::string platform;
+  std::string minVersion;
+  std::string notes;
+  std::string downloadUrl;
+};
+
+// What a successful run wrote.
+struct Packed {
+  std::string archive;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string manifest;
+};
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+std::string archiveName(std::string_view version) { return fmt::format("KALDO-{}.zip", version); }
+
+// A name in the output folder that this run alone uses.
+std::string temporaryName(std::string_view name) { return fmt::format(".{}.{}.tmp", name, platform::ownPid()); }
+
+// The manifest the updater reads: the required fields first, then the
+// optional ones that were given.
+std::string manifestText(const PackOptions& o, const Packed& packed, std::string_view downloadUrl) {
+  nlohmann::ordered_json m;
+  m["version"] = o.version;
+  m["download_url"] = downloadUrl;
+  m["sha256"] = packed.sha256;
+  m["size_bytes"] = packed.size;
+  if (!o.channel.empty()) m["channel"] = o.channel;
+  if (!o.platform.empty()) m["platform"] = o.platform;
+  if (!o.minVersion.empty()) m["min_version"] = o.minVersion;
+  if (!o.notes.empty()) m["release_notes"] = o.notes;
+  return m.dump(2) + "\n";
+}
+
+Status writeText(platform::FileSystem& fs, const std::string& path, std::string_view text) {
+  auto file = fs.create(path, 0644);
+  if (!file) return fail(file.error());
+  if (auto written = file->write(text); !written) return written;
+  return file->close();
+}
+
+// The archive's SHA-256 and size, read back from the disk as a client will
+// download it.
+Status digest(platform::FileSystem& fs, const std::string& path, Packed& packed) {
+  auto file = fs.openRead(path);
+  if (!file) return fail(file.error());
+  auto sha = platform::Sha256::create();
+  if (!sha) return fail(sha.error());
+  std::string buffer(kDigestBuffer, '\0');
+  packed.size = 0;
+  for (;;) {
+    auto got = file->read(buffer.data(), buffer.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (auto hashed = sha->update(std::string_view(buffer.data(), *got)); !hashed) return hashed;
+    packed.size += *got;
+  }
+  auto hex = sha->finishHex();
+  if (!hex) return fail(hex.error());
+  packed.sha256 = std::move(*hex);
+  return {};
+}
+
+// What a run has made in the output folder: the files under temporary
+// names, the folders it created. Everything goes again unless the run ends
+// well.
+class Leftovers {
+ public:
+  explicit Leftovers(platform::FileSystem& fs) : fs_(fs) {}
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    if (kept_) return;
+    for (const std::string& file : files_) (void)fs_.remove(file);
+    // Innermost first; a folder that is not empty stays.
+    for (const std::string& folder : folders_) (void)fs_.remove(folder);
+  }
+  void addFile(std::string path) { files_.push_back(std::move(path)); }
+  void addFolder(std::string path) { folders_.push_back(std::move(path)); }
+  void keep() { kept_ = true; }
+
+ private:
+  platform::FileSystem& fs_;
+  std::vector<std::string> files_;
+  std::vector<std::string> folders_;
+  bool kept_ = false;
+};
+
+// Creates the output folder and its missing parents, noting each one made.
+Status makeOutputFolder(platform::FileSystem& fs, const std::string& out, Leftovers& leftovers) {
+  for (std::string folder = out;; folder = paths::dir(folder)) {
+    auto info = fs.lstat(longPath(folder));
+    if (info || !errorIs(info.error(), ErrorKind::NotFound)) break;
+    leftovers.addFolder(longPath(folder));
+    if (paths::dir(folder) == folder) break;
+  }
+  return fs.createDirectories(longPath(out), 0755);
+}
+
+Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
+  // Everything that can be refused is, before anything is written.
+  if (auto checked = checkVersion(o.version); !checked) return fail(checked.error());
+  for (const auto& [name, value] : {std::pair{"--channel", &o.channel}, std::pair{"--platform", &o.platform},
+                                    std::pair{"--min-version", &o.minVersion}, std::pair{"--notes", &o.notes},
+                                    std::pair{"--download-url", &o.downloadUrl}}) {
+    if (!validUtf8(*value)) return fail(fmt::format("{} is not UTF-8 text", name));
+  }
+  for (const auto& [name, value] : {std::pair{"--from", &o.from}, std::pair{"--out", &o.out}}) {
+    if (value->empty()) return fail(fmt::format("{} names no folder", name));
+  }
+  auto from = platform::absolutePath(o.from);
+  if (!from) return fail(from.error());
+  auto out = platform::absolutePath(o.out);
+  if (!out) return fail(out.error());
+  switch (pathOverlap(*out, *from, kIgnoreCase, paths::kSeparator)) {
+    case PathOverlap::Same:
+    case PathOverlap::FirstInsideSecond:
+      return fail(fmt::format("the output folder {} lies inside the release folder {}", *out, *from));
+    default:
+      break;
+  }
+  // A link to a folder will do: the files are written through it.
+  if (auto info = io.fs.stat(longPath(*out)); info && !info->isDirectory()) {
+    return fail(fmt::format("the output folder {} is not a folder", *out));
+  }
+  auto release = examineReleaseFolder(*from, io.fs);
+  if (!release) return fail(release.error());
+
+  for (const std::string& entry : release->serviceEntries) {
+    io.err(fmt::format(
+        "kaldo-release: warning: {} is a service {}: the updater's backup never holds it, so a rollback cannot bring "
+        "back what it replaces\n",
+        entry, entry.ends_with('/') ? "folder" : "file"));
+  }
+
+  Leftovers leftovers(io.fs);
+  if (auto made = makeOutputFolder(io.fs, *out, leftovers); !made) return fail(made.error());
+  Packed packed;
+  packed.archive = paths::join({*out, archiveName(o.version)});
+  packed.manifest = paths::join({*out, kManifestName});
+  const std::string archiveTemp = longPath(paths::join({*out, temporaryName(archiveName(o.version))}));
+  const std::string manifestTemp = longPath(paths::join({*out, temporaryName(kManifestName)}));
+  leftovers.addFile(archiveTemp);
+  leftovers.addFile(manifestTemp);
+
+  if (auto written = writeZip(archiveTemp, std::move(release->inputs), {}, io.fs); !written) {
+    return fail(written.error());
+  }
+  if (auto hashed = digest(io.fs, archiveTemp, packed); !hashed) return fail(hashed.error());
+  const std::string downloadUrl = o.downloadUrl.empty() ? archiveName(o.version) : o.downloadUrl;
+  if (auto written = writeText(io.fs, manifestTemp, manifestText(o, packed, downloadUrl)); !written) {
+    return fail(written.error());
+  }
+  // The archive first: a manifest never names an archive that is not there.
+  if (auto renamed = io.fs.rename(archiveTemp, longPath(packed.archive)); !renamed) return fail(renamed.error());
+  if (auto renamed = io.fs.rename(manifestTemp, longPath(packed.manifest)); !renamed) {
+    leftovers.addFile(longPath(packed.archive));
+    return fail(renamed.error());
+  }
+  leftovers.keep();
+  return packed;
+}
+
+void registerOptions(FlagSet& flags, PackOptions& o) {
+  flags.addString("from", &o.from, "", "the release folder");
+  flags.addString("version", &o.version, "", "the release's version");
+  flags.addString("out", &o.out, "", "where the archive and the manifest go");
+  flags.addString("channel", &o.channel, "", "the manifest's channel");
+  flags.addString("platform", &o.platform, "", "the manifest's platform");
+  flags.addString("min-version", &o.minVersion, "", "the manifest's min_version");
+  flags.addString("notes", &o.notes, "", "the manifest's release_notes");
+  flags.addString("download-url", &o.downloadUrl, "", "the manifest's download_url");
+}
+
+int usageError(CommandIo& io, std::string_view problem) {
+  io.err(fmt::format("kaldo-release: {}\n{}", problem, packUsage()));
+  return 2;
+}
+
+}  // namespace
+
+std::string packUsage() {
+  return "usage: kaldo-release pack --from <release folder> --version <version> --out <folder> [options]\n"
+         "\n"
+         "Writes <folder>/KALDO-<version>.zip and <folder>/latest.json, the manifest that the updater reads.\n"
+         "Options take their value as \"--name value\" or \"--name=value\".\n"
+         "\n"
+         "  --from <folder>          the release: KALDO.exe and everything that is installed beside it\n"
+         "  --version <version>      the release's version: letters, digits, \".\", \"-\", \"_\" and \"+\"\n"
+         "  --out <folder>           where the archive and the manifest go; created when missing\n"
+         "  --channel <name>         the manifest's \"channel\"\n"
+         "  --platform <name>        the manifest's \"platform\"\n"
+         "  --min-version <version>  the manifest's \"min_version\"\n"
+         "  --notes <text>           the manifest's \"release_notes\"\n"
+         "  --download-url <url>     the manifest's \"download_url\" instead of the archive's name: an absolute URL,\n"
+         "                           or one relative to what precedes \"/releases/\" in the manifest's URL (else to\n"
+         "                           the manifest's folder)\n";
+}
+
+int runPack(const std::vector<std::string>& args, CommandIo& io) {
+  PackOptions o;
+  FlagSet flags("kaldo-release pack");
+  registerOptions(flags, o);
+  switch (flags.parse(args)) {
+    case ParseOutcome::Help:
+      io.out(packUsage());
+      return 0;
+    case ParseOutcome::Error: {
+      // The flag set's line, without its own listing.
+      const std::string& diagnostics = flags.diagnostics();
+      return usageError(io, std::string_view(diagnostics).substr(0, diagnostics.find('\n')));
+    }
+    case ParseOutcome::Ok:
+      break;
+  }
+  if (!flags.remaining().empty()) return usageError(io, "unexpected argument " + goQuote(flags.remaining().front()));
+  std::vector<std::string> missing;
+  for (const char* name : {"from", "version", "out"}) {
+    if (!flags.isSet(name)) missing.push_back(std::string("--") + name);
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return usageError(io, "pack needs " + list);
+  }
+
+  auto packed = pack(o, io);
+  if (!packed) {
+    io.err(fmt::format("kaldo-release: {}\n", packed.error().message()));
+    return 1;
+  }
+  io.out(fmt::format("kaldo-release: wrote {} ({} bytes, sha256 {})\n", packed->archive, packed->size, packed->sha256));
+  io.out(fmt::format("kaldo-release: wrote {}\n", packed->manifest));
+  return 0;
+}
+
+}  // namespace updater::release

@@ -1,0 +1,56 @@
+// A release folder packed by the built kaldo-release and installed by the
+// built Updater.exe in bootstrap mode: the install folder then holds exactly
+// the release folder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "support/mode_fixture.h"
+#include "support/release_runs.h"
+#include "support/release_support.h"
+#include "support/test_server.h"
+
+namespace updater {
+namespace {
+
+using testing::ProcessResult;
+
+class PackThenInstall : public ::testing::Test {
+ protected:
+  testing::Sandbox box;
+  const std::string from = box.path({"release"});
+  const std::string published = box.path({"published"});
+  const std::string install = box.path({"install"});
+
+  void SetUp() override { testing::makeTree(from, release_test::exampleRelease()); }
+
+  void pack(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"pack", "--from", from, "--version", "2.0.1", "--out", published};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult r = release_test::runRelease(box, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void installFrom(const std::string& manifestUrl) {
+    const ProcessResult r =
+        testing::runUpdaterExe(box, {"--install-dir", install, "--manifest-url", manifestUrl, "--no-launch"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    modes_test::expectSameTree(testing::readTree(install), release_test::exampleRelease());
+  }
+};
+
+TEST_F(PackThenInstall, FromAFileManifest) {
+  ASSERT_NO_FATAL_FAILURE(pack());
+  installFrom(testing::fileUrl(paths::join({published, "latest.json"})));
+}
+
+// The test server's URLs of sandbox files are not folders of each other, so
+// the manifest names the archive by its whole URL.
+TEST_F(PackThenInstall, OverHttp) {
+  ASSERT_NO_FATAL_FAILURE(pack({"--download-url", testing::fsUrl(paths::join({published, "KALDO-2.0.1.zip"}))}));
+  installFrom(testing::fsUrl(paths::join({published, "latest.json"})));
+}
+
+}  // namespace
+}  // namespace updater
