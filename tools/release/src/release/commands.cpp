@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "release/keygen.h"
 #include "release/pack.h"
+#include "release/verify.h"
 
 namespace updater::release {
 namespace {
@@ -18,7 +20,9 @@ struct Command {
 
 // Each command in the order the usage lists them.
 constexpr Command kCommands[] = {
-    {"pack", "the release archive and its manifest (latest.json) from a release folder", runPack},
+    {"keygen", "a new signing key pair: the private key to a file, the public key printed", runKeygen},
+    {"pack", "the release archive and its manifest (latest.json, signed with --sign) from a release folder", runPack},
+    {"verify", "a published release: the manifest's signature, the archive's size, digest and extraction", runVerify},
 };
 
 std::string usage() {

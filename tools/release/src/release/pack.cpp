@@ -14,14 +14,18 @@
 #include "engine/backup_location.h"
 #include "engine/long_path.h"
 #include "engine/zip_writer.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/signature.h"
+#include "release/command_options.h"
 #include "release/release_folder.h"
 
 namespace updater::release {
 namespace {
 
 constexpr std::string_view kManifestName = "latest.json";
+constexpr std::string_view kSignatureName = "latest.json.sig";
 constexpr std::size_t kDigestBuffer = 1 << 20;
 
 #ifdef _WIN32
@@ -39,6 +43,7 @@ struct PackOptions {
   std::string minVersion;
   std::string notes;
   std::string downloadUrl;
+  std::string sign;  // the private key file; empty: no signature
 };
 
 // What a successful run wrote.
@@ -47,6 +52,8 @@ struct Packed {
   std::uint64_t size = 0;
   std::string sha256;
   std::string manifest;
+  std::string signature;  // empty without --sign
+  std::string signer;     // the public key of the signing key
 };
 
 bool validUtf8(std::string_view s) {
@@ -171,6 +178,16 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   }
   auto release = examineReleaseFolder(*from, io.fs);
   if (!release) return fail(release.error());
+  std::string signingKey;
+  Packed packed;
+  if (!o.sign.empty()) {
+    auto key = platform::readFile(longPath(o.sign));
+    if (!key) return fail(Error::wrap(fmt::format("the signing key {} cannot be read", o.sign), key.error()));
+    auto signer = platform::publicKeyOf(*key);
+    if (!signer) return fail(Error::wrap(fmt::format("the signing key {} cannot be used", o.sign), signer.error()));
+    signingKey = std::move(*key);
+    packed.signer = std::move(*signer);
+  }
 
   for (const std::string& entry : release->serviceEntries) {
     io.err(fmt::format(
@@ -181,29 +198,52 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
 
   Leftovers leftovers(io.fs);
   if (auto made = makeOutputFolder(io.fs, *out, leftovers); !made) return fail(made.error());
-  Packed packed;
   packed.archive = paths::join({*out, archiveName(o.version)});
   packed.manifest = paths::join({*out, kManifestName});
   const std::string archiveTemp = longPath(paths::join({*out, temporaryName(archiveName(o.version))}));
   const std::string manifestTemp = longPath(paths::join({*out, temporaryName(kManifestName)}));
+  const std::string signatureTemp = longPath(paths::join({*out, temporaryName(kSignatureName)}));
   leftovers.addFile(archiveTemp);
   leftovers.addFile(manifestTemp);
+  leftovers.addFile(signatureTemp);
+  const std::string signaturePath = paths::join({*out, kSignatureName});
 
   if (auto written = writeZip(archiveTemp, std::move(release->inputs), {}, io.fs); !written) {
     return fail(written.error());
   }
   if (auto hashed = digest(io.fs, archiveTemp, packed); !hashed) return fail(hashed.error());
   const std::string downloadUrl = o.downloadUrl.empty() ? archiveName(o.version) : o.downloadUrl;
-  if (auto written = writeText(io.fs, manifestTemp, manifestText(o, packed, downloadUrl)); !written) {
-    return fail(written.error());
+  const std::string manifest = manifestText(o, packed, downloadUrl);
+  if (auto written = writeText(io.fs, manifestTemp, manifest); !written) return fail(written.error());
+  if (!signingKey.empty()) {
+    // Over the manifest's exact bytes, which the updater verifies before it reads them.
+    auto signature = platform::signData(signingKey, manifest);
+    if (!signature) return fail(Error::wrap("the manifest cannot be signed", signature.error()));
+    if (auto written = writeText(io.fs, signatureTemp, *signature); !written) return fail(written.error());
+    packed.signature = signaturePath;
   }
-  // The archive first: a manifest never names an archive that is not there.
+  // The archive first, then the signature: a manifest never names an archive
+  // that is not there, and a pinned updater finds its signature with it.
   if (auto renamed = io.fs.rename(archiveTemp, longPath(packed.archive)); !renamed) return fail(renamed.error());
+  if (!packed.signature.empty()) {
+    if (auto renamed = io.fs.rename(signatureTemp, longPath(signaturePath)); !renamed) {
+      leftovers.addFile(longPath(packed.archive));
+      return fail(renamed.error());
+    }
+  }
   if (auto renamed = io.fs.rename(manifestTemp, longPath(packed.manifest)); !renamed) {
     leftovers.addFile(longPath(packed.archive));
+    if (!packed.signature.empty()) leftovers.addFile(longPath(signaturePath));
     return fail(renamed.error());
   }
   leftovers.keep();
+  // The signature of an earlier manifest would not match this one: a pinned
+  // updater is better told that there is none.
+  if (packed.signature.empty()) {
+    if (auto removed = io.fs.remove(longPath(signaturePath)); removed) {
+      io.err(fmt::format("kaldo-release: warning: removed {}, the signature of an earlier manifest\n", signaturePath));
+    }
+  }
   return packed;
 }
 
@@ -216,11 +256,7 @@ void registerOptions(FlagSet& flags, PackOptions& o) {
   flags.addString("min-version", &o.minVersion, "", "the manifest's min_version");
   flags.addString("notes", &o.notes, "", "the manifest's release_notes");
   flags.addString("download-url", &o.downloadUrl, "", "the manifest's download_url");
-}
-
-int usageError(CommandIo& io, std::string_view problem) {
-  io.err(fmt::format("kaldo-release: {}\n{}", problem, packUsage()));
-  return 2;
+  flags.addString("sign", &o.sign, "", "the private key file that signs the manifest");
 }
 
 }  // namespace
@@ -240,43 +276,26 @@ std::string packUsage() {
          "  --notes <text>           the manifest's \"release_notes\"\n"
          "  --download-url <url>     the manifest's \"download_url\" instead of the archive's name: an absolute URL,\n"
          "                           or one relative to what precedes \"/releases/\" in the manifest's URL (else to\n"
-         "                           the manifest's folder)\n";
+         "                           the manifest's folder)\n"
+         "  --sign <key file>        also writes <folder>/latest.json.sig, the manifest's signature made with the\n"
+         "                           private key of kaldo-release keygen\n";
 }
 
 int runPack(const std::vector<std::string>& args, CommandIo& io) {
   PackOptions o;
   FlagSet flags("kaldo-release pack");
   registerOptions(flags, o);
-  switch (flags.parse(args)) {
-    case ParseOutcome::Help:
-      io.out(packUsage());
-      return 0;
-    case ParseOutcome::Error: {
-      // The flag set's line, without its own listing.
-      const std::string& diagnostics = flags.diagnostics();
-      return usageError(io, std::string_view(diagnostics).substr(0, diagnostics.find('\n')));
-    }
-    case ParseOutcome::Ok:
-      break;
-  }
-  if (!flags.remaining().empty()) return usageError(io, "unexpected argument " + goQuote(flags.remaining().front()));
-  std::vector<std::string> missing;
-  for (const char* name : {"from", "version", "out"}) {
-    if (!flags.isSet(name)) missing.push_back(std::string("--") + name);
-  }
-  if (!missing.empty()) {
-    std::string list;
-    for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
-    return usageError(io, "pack needs " + list);
+  if (auto done = parseCommandOptions(flags, args, "pack", {"from", "version", "out"}, 0, packUsage(), io)) {
+    return *done;
   }
 
   auto packed = pack(o, io);
-  if (!packed) {
-    io.err(fmt::format("kaldo-release: {}\n", packed.error().message()));
-    return 1;
-  }
+  if (!packed) return commandFailed(io, packed.error().message());
   io.out(fmt::format("kaldo-release: wrote {} ({} bytes, sha256 {})\n", packed->archive, packed->size, packed->sha256));
   io.out(fmt::format("kaldo-release: wrote {}\n", packed->manifest));
+  if (!packed->signature.empty()) {
+    io.out(fmt::format("kaldo-release: wrote {}, signed by the public key {}\n", packed->signature, packed->signer));
+  }
   return 0;
 }
 

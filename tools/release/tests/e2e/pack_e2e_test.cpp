@@ -383,8 +383,11 @@ TEST_F(PackE2E, WarnsAboutServiceFoldersAndFilesAndPacksThem) {
 
 TEST_F(PackE2E, UsageErrorsShowTheUsageAndWriteNothing) {
   const std::string commands =
-      "usage: kaldo-release <command> [options]\n\ncommands:\n  pack    the release archive and its manifest "
-      "(latest.json) from a release folder\n\n\"kaldo-release <command> -h\" shows the options of a command.\n";
+      "usage: kaldo-release <command> [options]\n\ncommands:\n"
+      "  keygen  a new signing key pair: the private key to a file, the public key printed\n"
+      "  pack    the release archive and its manifest (latest.json, signed with --sign) from a release folder\n"
+      "  verify  a published release: the manifest's signature, the archive's size, digest and extraction\n"
+      "\n\"kaldo-release <command> -h\" shows the options of a command.\n";
   const std::string packUsage = release_test::packUsageText();
   const struct {
     const char* label;
@@ -408,10 +411,10 @@ TEST_F(PackE2E, UsageErrorsShowTheUsageAndWriteNothing) {
        "",
        "kaldo-release: pack needs --out\n" + packUsage},
       {"an unknown option",
-       {"pack", "--from", from, "--version", "2.0.1", "--out", out, "--sign", "key.pem"},
+       {"pack", "--from", from, "--version", "2.0.1", "--out", out, "--signature", "key.pem"},
        2,
        "",
-       "kaldo-release: flag provided but not defined: -sign\n" + packUsage},
+       "kaldo-release: flag provided but not defined: -signature\n" + packUsage},
       {"an option without its value",
        {"pack", "--from", from, "--version", "2.0.1", "--out"},
        2,

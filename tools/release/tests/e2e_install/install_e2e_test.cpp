@@ -32,9 +32,10 @@ class PackThenInstall : public ::testing::Test {
     const ProcessResult r = release_test::runRelease(box, args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  void installFrom(const std::string& manifestUrl) {
-    const ProcessResult r =
-        testing::runUpdaterExe(box, {"--install-dir", install, "--manifest-url", manifestUrl, "--no-launch"});
+  // By the product's Updater.exe, or by another program (one with a release key pinned).
+  void installFrom(const std::string& manifestUrl, const std::string& updater = testing::updaterExePath()) {
+    const ProcessResult r = testing::runUpdaterExeAt(
+        box, updater, {"--install-dir", install, "--manifest-url", manifestUrl, "--no-launch"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     modes_test::expectSameTree(testing::readTree(install), release_test::exampleRelease());
   }
@@ -50,6 +51,22 @@ TEST_F(PackThenInstall, FromAFileManifest) {
 TEST_F(PackThenInstall, OverHttp) {
   ASSERT_NO_FATAL_FAILURE(pack({"--download-url", testing::fsUrl(paths::join({published, "KALDO-2.0.1.zip"}))}));
   installFrom(testing::fsUrl(paths::join({published, "latest.json"})));
+}
+
+// Signed with the tests' key, checked by verify over HTTP, and installed by
+// the updater that pins the key's public half (bin/pinned/Updater.exe).
+TEST_F(PackThenInstall, SignedVerifiedAndInstalledByAnUpdaterThatPinsTheKey) {
+  const std::string keys = testing::besideTestProgram({"testdata", "signing"});
+  const std::string archiveUrl = testing::fsUrl(paths::join({published, "KALDO-2.0.1.zip"}));
+  ASSERT_NO_FATAL_FAILURE(pack({"--download-url", archiveUrl, "--sign", paths::join({keys, "key.pem"})}));
+  const std::string manifestUrl = testing::fsUrl(paths::join({published, "latest.json"}));
+  const std::string publicKey = testing::readText(paths::join({keys, "key.pub"}));
+
+  const ProcessResult verified = release_test::runRelease(box, {"verify", manifestUrl, "--key", publicKey});
+  ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("kaldo-release: verified version 2.0.1 at " + manifestUrl), std::string::npos)
+      << verified.out;
+  installFrom(manifestUrl, testing::besideTestProgram({"pinned", "Updater.exe"}));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "release/keygen.h"
+
+#include <fmt/format.h>
+
+#include "base/flag_set.h"
+#include "engine/long_path.h"
+#include "platform/file.h"
+#include "platform/signature.h"
+#include "release/command_options.h"
+
+namespace updater::release {
+
+std::string keygenUsage() {
+  return "usage: kaldo-release keygen --out <file>\n"
+         "\n"
+         "Makes a new signing key pair (ECDSA P-256). The private key goes to <file>, which must not exist yet\n"
+         "and which only its owner may read: keep it off the update server. The public key is printed alone on\n"
+         "the last line, as the updater's build setting UPDATER_RELEASE_PUBLIC_KEY takes it.\n"
+         "\n"
+         "  --out <file>   the new private key file (PEM, PKCS#8)\n";
+}
+
+int runKeygen(const std::vector<std::string>& args, CommandIo& io) {
+  std::string out;
+  FlagSet flags("kaldo-release keygen");
+  flags.addString("out", &out, "", "the new private key file");
+  if (auto done = parseCommandOptions(flags, args, "keygen", {"out"}, 0, keygenUsage(), io)) return *done;
+  if (out.empty()) return usageError(io, "--out names no file", keygenUsage());
+  auto path = platform::absolutePath(out);
+  if (!path) return commandFailed(io, path.error().message());
+
+  auto pair = platform::generateSigningKey();
+  if (!pair) return commandFailed(io, fmt::format("no key pair made: {}", pair.error()));
+  // Created new: a key that exists is the vendor's, and overwriting it would
+  // orphan every updater that pins its public half.
+  auto file = io.fs.createNew(longPath(*path), 0600);
+  if (!file) return commandFailed(io, fmt::format("cannot create the key file {}: {}", *path, file.error()));
+  Status written = file->write(pair->privateKeyPem);
+  if (written) written = file->close();
+  if (!written) {
+    (void)io.fs.remove(longPath(*path));
+    return commandFailed(io, fmt::format("cannot write the key file {}: {}", *path, written.error()));
+  }
+  io.out(fmt::format("kaldo-release: wrote the private key to {} (keep it off the update server)\n", *path));
+  io.out("kaldo-release: the public key, for -DUPDATER_RELEASE_PUBLIC_KEY= and kaldo-release verify --key:\n");
+  io.out(pair->publicKey + "\n");
+  return 0;
+}
+
+}  // namespace updater::release

@@ -1,0 +1,169 @@
+#include "release/verify.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+
+#include "base/flag_set.h"
+#include "base/logger.h"
+#include "base/on_exit.h"
+#include "base/paths.h"
+#include "base/url.h"
+#include "bootstrap/manifest.h"
+#include "bootstrap/netdownload.h"
+#include "engine/checks.h"
+#include "engine/long_path.h"
+#include "engine/unzip.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
+#include "release/command_options.h"
+
+namespace updater::release {
+namespace {
+
+constexpr std::chrono::seconds kManifestTimeout{15};
+
+// The download's retry lines go to standard error; the extraction's and the
+// check's progress is not shown (their errors are).
+class CommandLogger : public Logger {
+ public:
+  explicit CommandLogger(CommandIo& io, bool shown) : io_(io), shown_(shown) {}
+  void log(std::string_view, int, std::string_view message) override {
+    if (shown_) io_.err(fmt::format("kaldo-release: {}\n", redactCredentials(message)));
+  }
+
+ private:
+  CommandIo& io_;
+  bool shown_;
+};
+
+struct Verified {
+  std::string url;
+  UpdateManifest manifest;
+  std::string downloadUrl;
+  std::int64_t size = 0;
+};
+
+Expected<Verified> verify(const std::string& url, const std::string& key, CommandIo& io) {
+  Verified v;
+  v.url = url;
+  auto manifest = fetchManifest(url, kManifestTimeout, {}, key);
+  if (!manifest) return fail(manifest.error());
+  v.manifest = std::move(*manifest);
+  io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(url))));
+  if (v.manifest.SHA256.empty()) return fail("the manifest gives no sha256: the updater refuses to install it");
+
+  v.downloadUrl = resolveDownloadURL(url, v.manifest);
+  auto made = platform::createUniqueTempDirectory("kaldo_release_verify_");
+  if (!made) return fail(Error::wrap("no folder for the download", made.error()));
+  const std::string folder = *made;
+  const OnExit removeFolder([&] { (void)io.fs.removeTree(longPath(folder)); });
+  const std::string archive = paths::join({folder, "archive.zip"});
+  CommandLogger shown(io, true);
+  if (auto downloaded = downloadToFile(v.downloadUrl, archive, v.manifest.SizeBytes, {}, shown); !downloaded) {
+    return fail(
+        Error::wrap(fmt::format("the archive {} cannot be downloaded", redactUrl(v.downloadUrl)), downloaded.error()));
+  }
+
+  // Measured, hashed and extracted through one handle, as the updater does.
+  auto opened = io.fs.openReadDenyWrite(longPath(archive));
+  if (!opened) return fail(opened.error());
+  auto size = opened->size();
+  if (!size) return fail(size.error());
+  v.size = static_cast<std::int64_t>(*size);
+  if (v.manifest.SizeBytes != 0 && v.manifest.SizeBytes != v.size) {
+    return fail(fmt::format("the archive has {} bytes, the manifest says size_bytes {}", v.size, v.manifest.SizeBytes));
+  }
+  auto digest = sha256File(*opened);
+  if (!digest) return fail(digest.error());
+  if (*digest != v.manifest.SHA256) {
+    return fail(fmt::format("the archive's SHA-256 is {}, the manifest says {}", *digest, v.manifest.SHA256));
+  }
+  CommandLogger quiet(io, false);
+  const EngineIo engine{io.fs, platform::systemClock()};
+  const std::string staging = paths::join({folder, "staging"});
+  if (auto created = io.fs.createDirectories(longPath(staging), 0700); !created) return fail(created.error());
+  if (auto extracted = unzip(*opened, staging, quiet, engine); !extracted) {
+    return fail(Error::wrap("the archive does not extract", extracted.error()));
+  }
+  if (auto valid = validateExtractedFiles(staging, quiet, engine); !valid) {
+    return fail(Error::wrap("the updater would refuse the extracted release", valid.error()));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string verifyUsage() {
+  return "usage: kaldo-release verify <manifest path or URL> --key <public key>\n"
+         "\n"
+         "Checks a published release as the updater finds it: the manifest's signature (<manifest>.sig) with the\n"
+         "public key, the archive that its download_url leads to against its size_bytes and sha256, and that\n"
+         "the archive extracts to a release the updater installs. The manifest is a local path, or an http://,\n"
+         "https:// or file:// URL.\n"
+         "\n"
+         "  --key <public key>   the public key, as kaldo-release keygen printed it\n";
+}
+
+Expected<std::string> fileUrlOfPath(const std::string& path) {
+  auto absolute = platform::absolutePath(path);
+  if (!absolute) return fail(absolute.error());
+  std::string url = "file://";
+  if (!absolute->starts_with("/")) url += '/';  // C:\x -> file:///C:/x
+  for (char c : *absolute) {
+    switch (c) {
+      case '\\':
+        url += '/';
+        break;
+      case '%':
+        url += "%25";
+        break;
+      case '#':
+        url += "%23";
+        break;
+      case '?':
+        url += "%3F";
+        break;
+      default:
+        url += c;
+    }
+  }
+  return url;
+}
+
+int runVerify(const std::vector<std::string>& args, CommandIo& io) {
+  // The manifest comes first or after the options.
+  std::optional<std::string> manifest;
+  std::vector<std::string> options = args;
+  if (!args.empty() && !args.front().starts_with("-")) {
+    manifest = args.front();
+    options.erase(options.begin());
+  }
+  std::string key;
+  FlagSet flags("kaldo-release verify");
+  flags.addString("key", &key, "", "the public key");
+  if (auto done = parseCommandOptions(flags, options, "verify", {"key"}, manifest ? 0 : 1, verifyUsage(), io)) {
+    return *done;
+  }
+  if (!manifest && !flags.remaining().empty()) manifest = flags.remaining().front();
+  if (!manifest || manifest->empty()) return usageError(io, "verify needs a manifest path or URL", verifyUsage());
+  if (key.empty()) return usageError(io, "--key names no key", verifyUsage());
+
+  std::string url = *manifest;
+  if (url.find("://") == std::string::npos) {
+    auto local = fileUrlOfPath(url);
+    if (!local) return commandFailed(io, local.error().message());
+    url = *local;
+  }
+  auto verified = verify(url, key, io);
+  if (!verified) return commandFailed(io, verified.error().message());
+  io.out(fmt::format("kaldo-release: archive {}: {} bytes, sha256 {}, extracts to a release the updater installs\n",
+                     redactUrl(verified->downloadUrl), verified->size, verified->manifest.SHA256));
+  io.out(
+      fmt::format("kaldo-release: verified version {} at {}\n", verified->manifest.Version, redactUrl(verified->url)));
+  return 0;
+}
+
+}  // namespace updater::release

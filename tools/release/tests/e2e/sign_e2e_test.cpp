@@ -1,0 +1,217 @@
+// Runs of the built kaldo-release: keygen's key pair, pack --sign, and what
+// verify accepts and refuses of a published release.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/file.h"
+#include "platform/signature.h"
+#include "release/verify.h"
+#include "support/mode_fixture.h"
+#include "support/release_runs.h"
+#include "support/release_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace updater {
+namespace {
+
+using testing::ProcessResult;
+using testing::Sandbox;
+
+// The last line of a program's output, without its line feed.
+std::string lastLine(const std::string& out) {
+  const auto lines = testing::splitLines(out);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+class SignE2E : public ::testing::Test {
+ protected:
+  Sandbox box;
+  const std::string from = box.path({"release"});
+  const std::string out = box.path({"published"});
+  const std::string key = box.path({"vendor.key"});
+  std::string publicKey;
+
+  void SetUp() override {
+    testing::makeTree(from, release_test::exampleRelease());
+    const ProcessResult made = run({"keygen", "--out", key});
+    ASSERT_EQ(made.status, 0) << made.err;
+    publicKey = lastLine(made.out);
+  }
+  ProcessResult run(const std::vector<std::string>& args) { return release_test::runRelease(box, args); }
+  ProcessResult pack(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"pack", "--from", from, "--version", "2.0.1", "--out", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+  std::string manifest() const { return paths::join({out, "latest.json"}); }
+  std::string signature() const { return paths::join({out, "latest.json.sig"}); }
+  std::string archive() const { return paths::join({out, "KALDO-2.0.1.zip"}); }
+};
+
+TEST_F(SignE2E, KeygenWritesAPrivateKeyWhosePublicHalfIsTheLastLine) {
+  const std::string pem = testing::readText(key);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
+  auto derived = platform::publicKeyOf(pem);
+  ASSERT_TRUE(derived) << derived.error().message();
+  EXPECT_EQ(publicKey, *derived);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+
+  // Another run makes another key, and never over an existing file.
+  const std::string second = box.path({"second.key"});
+  const ProcessResult other = run({"keygen", "--out", second});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(lastLine(other.out), publicKey);
+  const ProcessResult again = run({"keygen", "--out", key});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.starts_with("kaldo-release: cannot create the key file " + key + ": ")) << again.err;
+  EXPECT_EQ(testing::readText(key), pem);
+
+  const ProcessResult noOut = run({"keygen"});
+  EXPECT_EQ(noOut.status, 2);
+  EXPECT_TRUE(noOut.err.starts_with("kaldo-release: keygen needs --out\n")) << noOut.err;
+}
+
+TEST_F(SignE2E, PackSignsTheManifestsExactBytes) {
+  const ProcessResult r = pack({"--sign", key});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testing::contains(testing::splitLines(r.out),
+                                "kaldo-release: wrote " + signature() + ", signed by the public key " + publicKey))
+      << r.out;
+  EXPECT_TRUE(platform::verifySignature(publicKey, testing::readText(manifest()), testing::readText(signature())));
+
+  // Packed again without a key, the old signature would not match the new
+  // manifest: it goes, with a warning.
+  const ProcessResult unsigned_ = pack({"--notes", "no signature"});
+  ASSERT_EQ(unsigned_.status, 0) << unsigned_.err;
+  EXPECT_FALSE(platform::pathExists(signature()));
+  EXPECT_EQ(unsigned_.err,
+            "kaldo-release: warning: removed " + signature() + ", the signature of an earlier manifest\n");
+}
+
+TEST_F(SignE2E, AKeyThatCannotSignIsRefusedBeforeAnythingIsWritten) {
+  testing::writeText(box.path({"not-a-key.pem"}), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  const struct {
+    const char* name;
+    std::string keyFile;
+    std::string message;
+  } cases[] = {
+      {"missing", box.path({"missing.key"}),
+       "kaldo-release: the signing key " + box.path({"missing.key"}) + " cannot be read: "},
+      {"not a key", box.path({"not-a-key.pem"}),
+       "kaldo-release: the signing key " + box.path({"not-a-key.pem"}) + " cannot be used: "},
+      {"a public key", box.path({"vendor.pub"}),
+       "kaldo-release: the signing key " + box.path({"vendor.pub"}) + " cannot be used: "},
+  };
+  testing::writeText(box.path({"vendor.pub"}), publicKey + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = pack({"--sign", c.keyFile});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    EXPECT_FALSE(platform::pathExists(out));
+  }
+}
+
+TEST_F(SignE2E, VerifyAcceptsTheSignedReleaseAsPublished) {
+  ASSERT_EQ(pack({"--sign", key}).status, 0);
+  // The manifest as a path (before or after the key) and as a file:// URL.
+  auto url = release::fileUrlOfPath(manifest());
+  ASSERT_TRUE(url) << url.error().message();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"verify", manifest(), "--key", publicKey},
+                                                                {"verify", "--key=" + publicKey, manifest()},
+                                                                {"verify", *url, "--key", publicKey}}) {
+    const ProcessResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lastLine(r.out), "kaldo-release: verified version 2.0.1 at " + *url) << r.out;
+  }
+}
+
+// Each way a published release can be wrong, as verify tells it.
+TEST_F(SignE2E, VerifyRefusesEachFault) {
+  ASSERT_EQ(pack({"--sign", key}).status, 0);
+  const std::string goodManifest = testing::readText(manifest());
+  const std::string goodSignature = testing::readText(signature());
+  const std::string goodArchive = testing::readText(archive());
+  const std::string pem = testing::readText(key);
+  const ProcessResult other = run({"keygen", "--out", box.path({"other.key"})});
+  ASSERT_EQ(other.status, 0);
+  const auto signedAs = [&](const std::string& manifestText) {
+    auto s = platform::signData(pem, manifestText);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : std::string();
+  };
+  // An archive of the same size whose last byte differs.
+  std::string flipped = goodArchive;
+  flipped.back() = static_cast<char>(flipped.back() ^ 1);
+  // A manifest and signature made for an archive that is no zip at all.
+  const std::string garbage(goodArchive.size(), 'x');
+  std::string forGarbage = goodManifest;
+  forGarbage.replace(forGarbage.find(testing::sha256Hex(goodArchive)), 64, testing::sha256Hex(garbage));
+
+  auto url = release::fileUrlOfPath(manifest());
+  ASSERT_TRUE(url);
+  const std::string refusedSignature = "kaldo-release: не удалось проверить подпись обновления (" + *url + "): ";
+  const struct {
+    const char* name;
+    std::string key;
+    std::string manifest;
+    std::string signature;
+    std::string archive;
+    std::string message;  // what standard error begins with
+  } cases[] = {
+      {"another key", lastLine(other.out), goodManifest, goodSignature, goodArchive, refusedSignature},
+      {"a manifest changed after signing", publicKey, goodManifest + " ", goodSignature, goodArchive, refusedSignature},
+      {"no signature", publicKey, goodManifest, "", goodArchive, refusedSignature},
+      {"a changed archive", publicKey, goodManifest, goodSignature, flipped,
+       "kaldo-release: the archive's SHA-256 is " + testing::sha256Hex(flipped)},
+      {"a shorter archive", publicKey, goodManifest, goodSignature, goodArchive.substr(1),
+       "kaldo-release: the archive has " + std::to_string(goodArchive.size() - 1) + " bytes, the manifest says"},
+      {"an archive that does not extract", publicKey, forGarbage, signedAs(forGarbage), garbage,
+       "kaldo-release: the archive does not extract: "},
+      {"a key that is no key", "not-a-key", goodManifest, goodSignature, goodArchive, refusedSignature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeText(manifest(), c.manifest);
+    testing::writeText(archive(), c.archive);
+    (void)platform::removeTree(signature());
+    if (!c.signature.empty()) testing::writeText(signature(), c.signature);
+    const ProcessResult r = run({"verify", manifest(), "--key", c.key});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    EXPECT_EQ(r.out.find("verified version"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(SignE2E, VerifyUsageErrors) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"no key", {"verify", manifest()}, "kaldo-release: verify needs --key\n"},
+      {"no manifest", {"verify", "--key", publicKey}, "kaldo-release: verify needs a manifest path or URL\n"},
+      {"two manifests",
+       {"verify", manifest(), "--key", publicKey, "other.json"},
+       "kaldo-release: unexpected argument \"other.json\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with(c.err + "usage: kaldo-release verify ")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace updater
