@@ -35,8 +35,12 @@ int runKeygen(const std::vector<std::string>& args, CommandIo& io) {
   // orphan every updater that pins its public half.
   auto file = io.fs.createNew(longPath(*path), 0600);
   if (!file) return commandFailed(io, fmt::format("cannot create the key file {}: {}", *path, file.error()));
+  // On the disk before its public half is shown: a vendor may pin that at
+  // once, and a key lost to a power cut could never sign for those updaters.
   Status written = file->write(pair->privateKeyPem);
+  if (written) written = io.fs.flush(*file);
   if (written) written = file->close();
+  if (written) written = io.fs.flushVolume(longPath(*path));
   if (!written) {
     (void)io.fs.remove(longPath(*path));
     return commandFailed(io, fmt::format("cannot write the key file {}: {}", *path, written.error()));

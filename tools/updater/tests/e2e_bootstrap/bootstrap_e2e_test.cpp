@@ -205,27 +205,36 @@ TEST_F(BootstrapE2E, PasswordsInUrlsAreShownNowhere) {
   const std::string manifest = paths::join({server, "latest.json"});
   testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})",
                                            withPassword(testing::fsUrl(zip)), sha256Hex(archive)));
+  // A host that is not the loopback goes through the proxy of HTTP_PROXY,
+  // which takes every name for 127.0.0.1.
+  const std::string viaProxy =
+      "http://vendor:s3cret-Pa55@updates.example.invalid:" + testing::testServer().httpPort + "/status/404";
+  const std::string proxy = "http://proxyuser:s3cret-proxy@" + testing::testServer().proxy.substr(7);
   const struct {
     const char* name;
     std::string url;
+    std::vector<std::pair<std::string, std::string>> env;
     int status;
   } cases[] = {
-      {"installed", withPassword(testing::fsUrl(manifest)), 0},
-      {"refused", withPassword(testing::testServer().http + "/status/404"), 1},
+      {"installed", withPassword(testing::fsUrl(manifest)), {}, 0},
+      {"refused", withPassword(testing::testServer().http + "/status/404"), {}, 1},
+      {"refused through a proxy", viaProxy, {{"HTTP_PROXY", proxy}, {"http_proxy", proxy}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string log = box.path({"run.log"});
-    const ProcessResult r = run({"--install-dir", install, "--manifest-url", c.url, "--no-launch", "--log", log});
+    const ProcessResult r =
+        run({"--install-dir", install, "--manifest-url", c.url, "--no-launch", "--log", log}, c.env);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const std::string& text : {r.out, r.err, testing::readText(log), testing::earlyLogOf(box)}) {
       EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("proxyuser"), std::string::npos) << text;
     }
-    EXPECT_NE(r.out.find("Fetching manifest: http://vendor:***@127.0.0.1:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Fetching manifest: http://vendor:***@"), std::string::npos) << r.out;
     if (c.status == 0) {
       EXPECT_NE(r.out.find("Resolved download URL: http://vendor:***@127.0.0.1:"), std::string::npos) << r.out;
     } else {
-      EXPECT_NE(r.err.find("для http://vendor:***@127.0.0.1:"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("вернул ошибку 404 Not Found для http://vendor:***@"), std::string::npos) << r.err;
     }
   }
 }
