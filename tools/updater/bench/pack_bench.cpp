@@ -53,8 +53,10 @@ Packed packOurs(const std::string& tree, const std::string& out) {
   check(platform::removeTree(out), "remove");
   settle();
   Packed packed;
-  packed.run =
-      runChild(toolPath(), {"pack", "--from", tree, "--version", "1.0", "--out", out}, Peak::Traced, "", "/dev/null");
+  // LeakSanitizer cannot run in a traced process: a sanitized build's tool
+  // runs untraced, its peak unknown.
+  packed.run = runChild(toolPath(), {"pack", "--from", tree, "--version", "1.0", "--out", out},
+                        kSanitized ? Peak::None : Peak::Traced, "", "/dev/null");
   if (packed.run.status != 0) die("kaldo-release pack failed with status " + std::to_string(packed.run.status));
   packed.size = fileSize(join({out, "KALDO-1.0.zip"}));
   return packed;
