@@ -56,15 +56,6 @@ struct Packed {
   std::string signer;     // the public key of the signing key
 };
 
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8::Decoded d = utf8::decode(s, i);
-    if (!d.valid) return false;
-    i += d.size;
-  }
-  return true;
-}
-
 std::string archiveName(std::string_view version) { return fmt::format("KALDO-{}.zip", version); }
 
 // A name in the output folder that this run alone uses.
@@ -156,7 +147,7 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   for (const auto& [name, value] : {std::pair{"--channel", &o.channel}, std::pair{"--platform", &o.platform},
                                     std::pair{"--min-version", &o.minVersion}, std::pair{"--notes", &o.notes},
                                     std::pair{"--download-url", &o.downloadUrl}}) {
-    if (!validUtf8(*value)) return fail(fmt::format("{} is not UTF-8 text", name));
+    if (!utf8::isValid(*value)) return fail(fmt::format("{} is not UTF-8 text", name));
   }
   for (const auto& [name, value] : {std::pair{"--from", &o.from}, std::pair{"--out", &o.out}}) {
     if (value->empty()) return fail(fmt::format("{} names no folder", name));

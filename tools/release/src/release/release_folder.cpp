@@ -19,32 +19,11 @@ namespace {
 
 constexpr double kBytesPerMB = 1048576.0;
 
-struct RequiredFile {
-  std::string_view name;
-  bool required;
-  std::uint64_t minimumBytes;
-};
-
-// In the order in which the updater checks them.
-constexpr std::array<RequiredFile, 2> kRequiredFiles = {{
-    {"KALDO.exe", true, kMinimumAppBytes},
-    {"Updater.exe", false, kMinimumUpdaterBytes},
-}};
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8::Decoded d = utf8::decode(s, i);
-    if (!d.valid) return false;
-    i += d.size;
-  }
-  return true;
-}
-
 // Why the updater would not install an entry of this name ("/" between
 // elements, a folder's name ending in "/"), if it would not.
 std::optional<std::string> nameProblem(std::string_view name) {
   const std::string quoted = goQuote(name);
-  if (!validUtf8(name)) return fmt::format("the name {} is not UTF-8", quoted);
+  if (!utf8::isValid(name)) return fmt::format("the name {} is not UTF-8", quoted);
   // Only Linux names can hold one; the updater would take it for a folder.
   if (name.find('\\') != std::string_view::npos) {
     return fmt::format("the name {} holds a backslash, which the updater takes for a folder separator", quoted);
@@ -65,7 +44,8 @@ std::optional<std::string> nameProblem(std::string_view name) {
 }
 
 Status checkRequiredFiles(const std::string& folder, platform::FileSystem& fs) {
-  for (const RequiredFile& file : kRequiredFiles) {
+  // In the updater's order, so that both name the same file first.
+  for (const ReleaseFile& file : kReleaseFiles) {
     auto info = fs.lstat(paths::join({folder, file.name}));
     if (!info) {
       if (!errorIs(info.error(), ErrorKind::NotFound)) return fail(info.error());

@@ -48,4 +48,13 @@ void append(std::string& out, char32_t rune) {
   }
 }
 
+bool isValid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode(s, i);
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
 }  // namespace updater::utf8

@@ -19,6 +19,9 @@ struct Decoded {
 // forms and surrogates are invalid.
 Decoded decode(std::string_view s, std::size_t pos);
 
+// Whether every byte of `s` belongs to a valid UTF-8 sequence.
+bool isValid(std::string_view s);
+
 // Appends the UTF-8 form of a rune; invalid runes append U+FFFD.
 void append(std::string& out, char32_t rune);
 

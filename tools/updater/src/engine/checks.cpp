@@ -15,19 +15,6 @@ namespace {
 constexpr std::string_view kProbeName = ".update_probe";
 constexpr double kBytesPerMB = 1048576.0;
 
-struct ExpectedFile {
-  std::string_view name;
-  bool critical;
-  std::uint64_t minimumBytes;
-};
-
-// Checked in this order, so that a release with both files wrong always
-// reports the same one.
-constexpr std::array<ExpectedFile, 2> kExpectedFiles = {{
-    {"KALDO.exe", true, kMinimumAppBytes},
-    {"Updater.exe", false, kMinimumUpdaterBytes},
-}};
-
 Status writeProbe(const std::string& path, const EngineIo& io) {
   auto file = io.fs.create(path, 0644);
   if (!file) return fail(file.error());
@@ -52,7 +39,7 @@ Status preflightInstall(const std::string& installDirectory, Logger& logger, con
 }
 
 Status validateExtractedFiles(const std::string& stagingDirectory, Logger& logger, const EngineIo& io) {
-  for (const ExpectedFile& expected : kExpectedFiles) {
+  for (const ReleaseFile& expected : kReleaseFiles) {
     // Only the top level counts: the release must mirror the install
     // directory, where both files stand at the top.
     auto info = io.fs.stat(paths::join({stagingDirectory, expected.name}));
@@ -60,7 +47,7 @@ Status validateExtractedFiles(const std::string& stagingDirectory, Logger& logge
       if (!errorIs(info.error(), ErrorKind::NotFound)) {
         return fail(Error::wrap(fmt::format("cannot stat {}", expected.name), info.error()));
       }
-      if (expected.critical) {
+      if (expected.required) {
         return fail(
             fmt::format("critical file missing in update package: {} \u2014 refusing partial apply", expected.name));
       }

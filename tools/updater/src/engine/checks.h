@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -18,6 +20,19 @@ Status preflightInstall(const std::string& installDirectory, Logger& logger, con
 // smaller is taken for a broken build.
 inline constexpr std::uint64_t kMinimumAppBytes = 1024 * 1024;
 inline constexpr std::uint64_t kMinimumUpdaterBytes = 512 * 1024;
+
+// The files at the top of a release that validateExtractedFiles checks, in
+// its order, so that a release with both wrong always reports the same one;
+// the publishing tool refuses the same releases by the same table.
+struct ReleaseFile {
+  std::string_view name;
+  bool required;  // a release without it is refused; else it is only not updated
+  std::uint64_t minimumBytes;
+};
+inline constexpr std::array<ReleaseFile, 2> kReleaseFiles = {{
+    {"KALDO.exe", true, kMinimumAppBytes},
+    {"Updater.exe", false, kMinimumUpdaterBytes},
+}};
 
 // Refuses a staged release whose KALDO.exe is missing or below
 // kMinimumAppBytes, or whose Updater.exe, when present, is below

@@ -93,6 +93,22 @@ TEST(Utf8Decode, DecodesAtAPositionAndStopsAtTheEnd) {
   EXPECT_EQ(d.size, 0u);
 }
 
+TEST(Utf8IsValid, OnlyWhenEveryByteBelongsToAValidSequence) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"KALDO-1.1 Обновление \xF0\x9F\x98\x80", true},
+      {"name\xFF", false},
+      {"\xD0", false},          // cut short
+      {"\xC0\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},  // a surrogate
+      {"ok\xE2\x82\xACok", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::isValid(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
 TEST(Utf8Append, EncodesEachLengthAndReplacesInvalidRunes) {
   struct Case {
     char32_t rune;

@@ -50,19 +50,11 @@ class OpensslInterop : public ::testing::Test {
     spawn.stdinPath = kNullDevice;
     spawn.stdoutPath = box_.path({"openssl.out"});
     spawn.stderrPath = box_.path({"openssl.err"});
-    auto child = spawnProcess(spawn);
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      return -1;
-    }
-    auto status = child->wait();
-    if (!status) {
-      ADD_FAILURE() << status.error().message();
-      return -1;
-    }
+    const int status = testing::runToEnd(spawn);
+    if (status < 0) return status;
     if (out != nullptr) *out = testing::readText(spawn.stdoutPath);
-    if (*status != 0) std::cerr << "openssl exited with " << *status << ": " << testing::readText(spawn.stderrPath);
-    return *status;
+    if (status != 0) std::cerr << "openssl exited with " << status << ": " << testing::readText(spawn.stderrPath);
+    return status;
   }
 
   std::string file(std::string_view name, std::string_view content) {

@@ -127,6 +127,8 @@ platform::SpawnOptions updaterSpawn(const Sandbox& box, const std::vector<std::s
   return spawn;
 }
 
+}  // namespace
+
 int runToEnd(const platform::SpawnOptions& spawn) {
   auto child = platform::spawnProcess(spawn);
   if (!child) {
@@ -140,8 +142,6 @@ int runToEnd(const platform::SpawnOptions& spawn) {
   }
   return *status;
 }
-
-}  // namespace
 
 platform::SpawnOptions attachedUpdaterSpawn(const Sandbox& box, const std::vector<std::string>& args,
                                             const std::vector<std::pair<std::string, std::string>>& env,

@@ -82,6 +82,10 @@ platform::ChildProcess startUpdaterExe(const Sandbox& box, const std::vector<std
 // The same, started detached, without any standard stream; only the status.
 int runUpdaterExeDetached(const Sandbox& box, const std::vector<std::string>& args);
 
+// Starts the program and waits for its end: its exit status, or -1 (and a
+// failure of the test) when it cannot be started or waited for.
+int runToEnd(const platform::SpawnOptions& spawn);
+
 // A file the build put beside the test program (its folder joined with the
 // elements), such as another program of the build.
 std::string besideTestProgram(std::initializer_list<std::string_view> elements);

@@ -11,57 +11,14 @@
 
 #include "platform/sha256.h"
 #include "platform/signature_encoding.h"
-#include "platform/win32/system_library.h"
+#include "platform/win32/bcrypt_api.h"
 
 namespace updater::platform {
 
 namespace {
 
-// The BCrypt procedures, loaded from System32 at the first use
-// (system_library.h).
-struct Procedures {
-  decltype(&::BCryptOpenAlgorithmProvider) BCryptOpenAlgorithmProvider;
-  decltype(&::BCryptCloseAlgorithmProvider) BCryptCloseAlgorithmProvider;
-  decltype(&::BCryptGenerateKeyPair) BCryptGenerateKeyPair;
-  decltype(&::BCryptFinalizeKeyPair) BCryptFinalizeKeyPair;
-  decltype(&::BCryptExportKey) BCryptExportKey;
-  decltype(&::BCryptImportKeyPair) BCryptImportKeyPair;
-  decltype(&::BCryptDestroyKey) BCryptDestroyKey;
-  decltype(&::BCryptSignHash) BCryptSignHash;
-  decltype(&::BCryptVerifySignature) BCryptVerifySignature;
-};
-
-const Expected<Procedures>& loadProcedures() {
-  static const Expected<Procedures> loaded = []() -> Expected<Procedures> {
-    auto bcrypt = win32::SystemLibrary::load("bcrypt.dll");
-    if (!bcrypt) return fail(bcrypt.error());
-    Procedures p{};
-#define UPDATER_RESOLVE(name) \
-  if (auto resolved = bcrypt->resolve(p.name, #name); !resolved) return fail(resolved.error())
-    UPDATER_RESOLVE(BCryptOpenAlgorithmProvider);
-    UPDATER_RESOLVE(BCryptCloseAlgorithmProvider);
-    UPDATER_RESOLVE(BCryptGenerateKeyPair);
-    UPDATER_RESOLVE(BCryptFinalizeKeyPair);
-    UPDATER_RESOLVE(BCryptExportKey);
-    UPDATER_RESOLVE(BCryptImportKeyPair);
-    UPDATER_RESOLVE(BCryptDestroyKey);
-    UPDATER_RESOLVE(BCryptSignHash);
-    UPDATER_RESOLVE(BCryptVerifySignature);
-#undef UPDATER_RESOLVE
-    return p;
-  }();
-  return loaded;
-}
-
-// Only reached through a handle, which exists only once they were loaded.
-const Procedures& api() { return loadProcedures().value(); }
-
 // STATUS_INVALID_SIGNATURE, which <ntstatus.h> defines with many others.
 constexpr NTSTATUS kInvalidSignature = static_cast<NTSTATUS>(0xC000A000L);
-
-Error bcryptError(std::string_view op, NTSTATUS status) {
-  return Error(fmt::format("{}: NTSTATUS 0x{:08x}", op, static_cast<std::uint32_t>(status)));
-}
 
 PUCHAR bytesOf(std::string& s) { return reinterpret_cast<PUCHAR>(s.data()); }
 PUCHAR bytesOf(std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); }
@@ -69,17 +26,17 @@ PUCHAR bytesOf(std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<
 class Algorithm {
  public:
   static Expected<Algorithm> openP256() {
-    if (const auto& loaded = loadProcedures(); !loaded) return fail(loaded.error());
+    if (const auto& loaded = win32::loadBCrypt(); !loaded) return fail(loaded.error());
     Algorithm algorithm;
     const NTSTATUS status =
-        api().BCryptOpenAlgorithmProvider(&algorithm.handle_, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
-    if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptOpenAlgorithmProvider(ECDSA_P256)", status));
+        win32::bcrypt().BCryptOpenAlgorithmProvider(&algorithm.handle_, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(status)) return fail(win32::bcryptError("BCryptOpenAlgorithmProvider(ECDSA_P256)", status));
     return algorithm;
   }
   Algorithm(Algorithm&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   Algorithm& operator=(Algorithm&&) = delete;
   ~Algorithm() {
-    if (handle_ != nullptr) api().BCryptCloseAlgorithmProvider(handle_, 0);
+    if (handle_ != nullptr) win32::bcrypt().BCryptCloseAlgorithmProvider(handle_, 0);
   }
   BCRYPT_ALG_HANDLE get() const { return handle_; }
 
@@ -94,7 +51,7 @@ class Key {
   Key(Key&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   Key& operator=(Key&&) = delete;
   ~Key() {
-    if (handle_ != nullptr) api().BCryptDestroyKey(handle_);
+    if (handle_ != nullptr) win32::bcrypt().BCryptDestroyKey(handle_);
   }
   BCRYPT_KEY_HANDLE get() const { return handle_; }
   BCRYPT_KEY_HANDLE* out() { return &handle_; }
@@ -116,8 +73,8 @@ std::string eccBlob(ULONG magic, const ecdsa::PublicPoint& point, std::string_vi
 
 // The system's check of the key: Windows validates a key as it is imported.
 NTSTATUS importKey(const Algorithm& algorithm, const wchar_t* type, std::string blob, Key& key) {
-  return api().BCryptImportKeyPair(algorithm.get(), nullptr, type, key.out(), bytesOf(blob),
-                                   static_cast<ULONG>(blob.size()), 0);
+  return win32::bcrypt().BCryptImportKeyPair(algorithm.get(), nullptr, type, key.out(), bytesOf(blob),
+                                             static_cast<ULONG>(blob.size()), 0);
 }
 
 Expected<std::string> sha256Of(std::string_view data) {
@@ -131,16 +88,17 @@ Expected<std::string> sha256Of(std::string_view data) {
 Expected<std::string> signDigest(const Key& key, std::string_view digest) {
   std::string raw(2 * ecdsa::kScalarSize, '\0');
   ULONG size = 0;
-  const NTSTATUS status = api().BCryptSignHash(key.get(), nullptr, bytesOf(digest), static_cast<ULONG>(digest.size()),
-                                               bytesOf(raw), static_cast<ULONG>(raw.size()), &size, 0);
-  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptSignHash", status));
+  const NTSTATUS status =
+      win32::bcrypt().BCryptSignHash(key.get(), nullptr, bytesOf(digest), static_cast<ULONG>(digest.size()),
+                                     bytesOf(raw), static_cast<ULONG>(raw.size()), &size, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(win32::bcryptError("BCryptSignHash", status));
   if (size != raw.size()) return fail(fmt::format("BCryptSignHash: a signature of {} bytes instead of 64", size));
   return raw;
 }
 
 NTSTATUS verifyDigest(const Key& key, std::string_view digest, std::string_view raw) {
-  return api().BCryptVerifySignature(key.get(), nullptr, bytesOf(digest), static_cast<ULONG>(digest.size()),
-                                     bytesOf(raw), static_cast<ULONG>(raw.size()), 0);
+  return win32::bcrypt().BCryptVerifySignature(key.get(), nullptr, bytesOf(digest), static_cast<ULONG>(digest.size()),
+                                               bytesOf(raw), static_cast<ULONG>(raw.size()), 0);
 }
 
 struct PrivateKeyHandle {
@@ -191,16 +149,16 @@ Expected<SigningKeyPair> generateSigningKey() {
   auto algorithm = Algorithm::openP256();
   if (!algorithm) return fail(algorithm.error());
   Key key;
-  NTSTATUS status = api().BCryptGenerateKeyPair(algorithm->get(), key.out(), 256, 0);
-  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptGenerateKeyPair", status));
-  status = api().BCryptFinalizeKeyPair(key.get(), 0);
-  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptFinalizeKeyPair", status));
+  NTSTATUS status = win32::bcrypt().BCryptGenerateKeyPair(algorithm->get(), key.out(), 256, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(win32::bcryptError("BCryptGenerateKeyPair", status));
+  status = win32::bcrypt().BCryptFinalizeKeyPair(key.get(), 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(win32::bcryptError("BCryptFinalizeKeyPair", status));
 
   std::string blob(sizeof(BCRYPT_ECCKEY_BLOB) + 3 * ecdsa::kScalarSize, '\0');
   ULONG size = 0;
-  status = api().BCryptExportKey(key.get(), nullptr, BCRYPT_ECCPRIVATE_BLOB, bytesOf(blob),
-                                 static_cast<ULONG>(blob.size()), &size, 0);
-  if (!BCRYPT_SUCCESS(status)) return fail(bcryptError("BCryptExportKey", status));
+  status = win32::bcrypt().BCryptExportKey(key.get(), nullptr, BCRYPT_ECCPRIVATE_BLOB, bytesOf(blob),
+                                           static_cast<ULONG>(blob.size()), &size, 0);
+  if (!BCRYPT_SUCCESS(status)) return fail(win32::bcryptError("BCryptExportKey", status));
   BCRYPT_ECCKEY_BLOB header;
   std::memcpy(&header, blob.data(), sizeof header);
   if (size != blob.size() || header.dwMagic != BCRYPT_ECDSA_PRIVATE_P256_MAGIC || header.cbKey != ecdsa::kScalarSize) {
@@ -253,7 +211,7 @@ Status verifySignature(std::string_view publicKey, std::string_view data, std::s
   const NTSTATUS status = verifyDigest(key, *digest, *raw);
   if (BCRYPT_SUCCESS(status)) return {};
   if (status == kInvalidSignature) return fail(ecdsa::signatureMismatchError());
-  return fail(bcryptError("BCryptVerifySignature", status));
+  return fail(win32::bcryptError("BCryptVerifySignature", status));
 }
 
 }  // namespace updater::platform
