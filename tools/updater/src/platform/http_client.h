@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/proxy_route.h"
 
 namespace updater::platform {
 
@@ -45,11 +46,18 @@ struct HttpClientSettings {
   // addition to the system's. Only tests set it; the updater's own clients
   // never do, and nothing on the command line reaches it.
   std::string extraCaFile;
+  // Receives one line per request (each hop of a redirect too) naming its
+  // proxy, or "direct", and where that came from (describeRoute); unset:
+  // the route goes unreported.
+  std::function<void(const std::string&)> routeLog;
 };
 
 // An HTTP(S) client over the system's stack: libcurl on Linux, WinHTTP on
-// Windows. TLS certificates are always verified; the proxy comes from
-// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (see httpProxyFor).
+// Windows. TLS certificates are always verified. The proxy comes from
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY, and on Windows, where they name none
+// for a request, from the system's settings (ProxyRouter). A proxy URL's
+// user name and password go to that proxy alone as Basic
+// Proxy-Authorization, for plain requests and for the CONNECT of https.
 class HttpClient {
  public:
   using HeadHandler = std::function<Status(const HttpHead&)>;
@@ -82,12 +90,5 @@ Expected<std::unique_ptr<HttpClient>> createHttpClient(const HttpClientSettings&
 // The standard reason phrase of a status code as Go's net/http StatusText
 // gives it ("Not Found", "No Content"); empty for a code without one.
 std::string_view httpStatusText(int code);
-
-// The proxy URL ("http://host:port") for a request to `url`, from
-// HTTPS_PROXY (https) or HTTP_PROXY (http), either spelled in capitals or
-// lower case, capitals first; none when NO_PROXY matches the host, for
-// loopback hosts and for anything else. `getEnv` reads a variable.
-std::optional<std::string> httpProxyFor(std::string_view url,
-                                        const std::function<std::optional<std::string>(std::string_view)>& getEnv);
 
 }  // namespace updater::platform

@@ -37,6 +37,9 @@ Error tlsError(std::string_view url, std::string_view reason);
 // `Get "<to>": redirect from https to http refused` for a redirect from an
 // https URL to an http one; both backends check every hop before following it.
 Status checkRedirect(std::string_view from, std::string_view to);
+// `Get "<url>": proxy refused CONNECT: 407 Proxy Authentication Required`:
+// the proxy answered the tunnel's CONNECT with a status other than 200.
+Error proxyConnectRefusedError(std::string_view url, int status);
 // `Get "<url>": stopped after 10 redirects`, naming the URL the 11th hop would ask for.
 Error tooManyRedirectsError(std::string_view url);
 

@@ -392,6 +392,127 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
   }
 }
 
+TEST_F(HttpClientTest, ProxyCredentialsGoToTheProxyAlone) {
+  const std::string host = "creds-" + uniqueToken() + ".kaldo.test";
+  const std::string httpUrl = "http://" + host + ":" + testServer().httpPort + "/ok?size=30&t=";
+  const std::string httpsUrl = "https://" + host + ":" + testServer().httpsPort + "/ok?size=30&t=";
+  const std::string directUrl = testServer().http + "/ok?size=30&t=";
+  const std::string withCredentials = testing::proxyAuthWithCredentials();
+  const std::string wrongPassword = "http://kaldo:wrong@127.0.0.1:" + testServer().proxyAuthPort;
+  const std::string expected = platform::proxyAuthorization(withCredentials).value_or("<none>");
+  ASSERT_EQ(expected, "Basic a2FsZG86cGE6c3NAd29yZA==");  // kaldo:pa:ss@word
+  enum class Outcome { Ok, Status407, Refused };
+  // Wine's WinHTTP sends no credentials with a CONNECT and reads past the
+  // proxy's 407 into the TLS handshake. Windows' answers the 407 with the
+  // credentials handed to it (answerProxyChallenge); Wine can only show that
+  // they never reach the server.
+  const Outcome tunnelWithCredentials = testing::underWine() ? Outcome::Refused : Outcome::Ok;
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<const char*, std::string>> env;
+    Outcome outcome;
+  } cases[] = {
+      {"plain request with credentials", httpUrl, {{"HTTP_PROXY", withCredentials}}, Outcome::Ok},
+      {"plain request without them", httpUrl, {{"HTTP_PROXY", testServer().proxyAuth}}, Outcome::Status407},
+      {"plain request with a wrong password", httpUrl, {{"HTTP_PROXY", wrongPassword}}, Outcome::Status407},
+      {"tunnel with credentials", httpsUrl, {{"HTTPS_PROXY", withCredentials}}, tunnelWithCredentials},
+      {"tunnel without them", httpsUrl, {{"HTTPS_PROXY", testServer().proxyAuth}}, Outcome::Refused},
+      {"direct by NO_PROXY", directUrl, {{"HTTP_PROXY", withCredentials}, {"NO_PROXY", "127.0.0.1"}}, Outcome::Ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kProxyVariables) platform::setEnv(name, "");
+    for (const auto& [name, value] : c.env) platform::setEnv(name, value);
+    std::vector<std::string> routes;
+    HttpClientSettings settings;
+    settings.routeLog = [&routes](const std::string& line) { routes.push_back(line); };
+    auto http = client(settings);
+    ASSERT_TRUE(http);
+    const std::string token = uniqueToken();
+    const Fetched got = fetch(*http, c.url + token);
+    for (const std::string& line : routes) {
+      EXPECT_FALSE(contains(line, "pa:ss") || contains(line, "pa%3Ass") || contains(line, "kaldo:")) << line;
+    }
+    const auto log = serverLog(token);
+    const auto connects = testing::connectLog(host);
+    switch (c.outcome) {
+      case Outcome::Ok:
+        ASSERT_TRUE(got.status) << errorOf(got);
+        ASSERT_EQ(got.heads.size(), 1u);
+        EXPECT_EQ(got.heads[0].status, 200);
+        EXPECT_EQ(got.body, testBody(30));
+        break;
+      case Outcome::Status407:
+        // The proxy's answer is the final one, as any other status.
+        ASSERT_TRUE(got.status) << errorOf(got);
+        ASSERT_EQ(got.heads.size(), 1u);
+        EXPECT_EQ(got.heads[0].status, 407);
+        break;
+      case Outcome::Refused:
+        ASSERT_FALSE(got.status);
+        EXPECT_TRUE(got.heads.empty());
+        break;
+    }
+    if (c.url == httpUrl) {
+      // The plain request is the proxy's to answer: it carries the header.
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].listener, "proxy_auth");
+      EXPECT_EQ(log[0].status, c.outcome == Outcome::Ok ? std::nullopt : std::optional<int>(407));
+      if (c.outcome == Outcome::Ok) {
+        EXPECT_EQ(log[0].header("Proxy-Authorization"), std::vector<std::string>{expected});
+      }
+    } else if (c.url == httpsUrl) {
+      ASSERT_FALSE(connects.empty());
+      EXPECT_EQ(connects.back().listener, "proxy_auth");
+      if (c.outcome == Outcome::Ok) {
+        EXPECT_EQ(connects.back().header("Proxy-Authorization"), std::vector<std::string>{expected});
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].listener, "https");
+      } else {
+        EXPECT_EQ(connects.back().status, std::optional<int>(407));
+        if (!testing::underWine()) {
+          EXPECT_TRUE(contains(errorOf(got), "407 Proxy Authentication Required")) << errorOf(got);
+        }
+        EXPECT_TRUE(log.empty());
+      }
+    } else {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].listener, "http");
+    }
+    // Whatever reached the server itself never carries the proxy's credentials.
+    for (const auto& request : log) {
+      if (request.listener == "http" || request.listener == "https") {
+        EXPECT_TRUE(request.header("Proxy-Authorization").empty()) << request.listener;
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientTest, EveryHopsRouteIsLoggedWithoutCredentials) {
+  // From a name only the proxy reaches to the loopback address, which never
+  // goes through a proxy.
+  const std::string token = uniqueToken();
+  const std::string target = testServer().http + "/ok?size=3&t=" + token;
+  const std::string start = "http://hops.kaldo.test:" + testServer().httpPort + "/redirect/1?to=" + testServer().http +
+                            "/ok%3Fsize=3%26t=" + token;
+  platform::setEnv("HTTP_PROXY", "http://kaldo:pa%3Ass%40word@127.0.0.1:" + testServer().proxyPort);
+  std::vector<std::string> routes;
+  HttpClientSettings settings;
+  settings.routeLog = [&routes](const std::string& line) { routes.push_back(line); };
+  auto http = client(settings);
+  ASSERT_TRUE(http);
+  const Fetched got = fetch(*http, start);
+  ASSERT_TRUE(got.status) << errorOf(got);
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "Proxy for " + start + ": " + testServer().proxy + " (environment)",
+                        "Proxy for " + target + ": direct (loopback host)",
+                    }));
+  const auto log = serverLog(token);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].viaProxy);
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAlsoForRedirects) {
   const std::string token = uniqueToken();
   const std::string ftpHere = "ftp://127.0.0.1:" + testServer().httpPort + "/ok?t=" + token;

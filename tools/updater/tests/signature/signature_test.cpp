@@ -3,10 +3,6 @@
 // command line made (tests/data/signing).
 #include "platform/signature.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 #include "base/base64.h"
 #include "platform/signature_encoding.h"
 #include "signature/fixtures.h"
+#include "support/sandbox.h"
 
 namespace updater::platform {
 namespace {
@@ -27,16 +24,6 @@ constexpr std::string_view kMismatch = "signature does not match the data and ke
 constexpr std::string_view kNotDer = "signature is not a DER ECDSA signature: ";
 constexpr std::string_view kNotPublicKey = "the release key is not an ECDSA P-256 public key: ";
 constexpr std::string_view kNotPrivateKey = "private key is not a PEM P-256 key: ";
-
-// Wine takes a public point that is not on the curve (see the test below).
-bool underWine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 std::string withByteFlipped(std::string s, std::size_t at) {
   s[at] = static_cast<char>(s[at] ^ 0x01);
@@ -156,7 +143,7 @@ TEST(Signature, RefusesAPublicPointOffTheCurve) {
   const std::string offCurve = base64Encode(withByteFlipped(der, der.size() - 1));
   const Status verified = verifySignature(offCurve, signingFixture("data.txt"), signingFixture("data.sig"));
   ASSERT_FALSE(verified);
-  if (underWine()) {
+  if (testing::underWine()) {
     EXPECT_EQ(verified.error().message(), kMismatch);
   } else {
     EXPECT_THAT(verified.error().message(), StartsWith(std::string(kNotPublicKey)));

@@ -29,13 +29,21 @@ What a request gets depends on its path; query parameters give details:
                              (a test's sandbox); Windows paths of Wine
                              programs (Z:\\x, C:\\x) are mapped to this system
   /log?t=<token>             JSON list of the requests that carried t=<token>
+                             (t=connect:<host> lists the CONNECTs for <host>)
+  /pac?via=<host>&proxy=<listener>  a proxy configuration script that sends
+                             requests for <host> to that listener (proxy or
+                             proxy_auth) and every other one DIRECT
 
 Byte i of the test body is (i*31+7) % 251. The proxy listener tunnels
 CONNECT host:port and serves absolute-form requests (GET http://host/...),
-taking every host name for 127.0.0.1.
+taking every host name for 127.0.0.1. The proxy_auth listener does the same
+for requests whose Proxy-Authorization is Basic PROXY_USER:PROXY_PASSWORD and
+answers every other one 407 (closing the connection after a CONNECT); it
+records its requests with their status, 407 ones included.
 """
 
 import argparse
+import base64
 import http.server
 import io
 import json
@@ -55,6 +63,9 @@ PORTS_FILE = "http_test_server.ports"
 PID_FILE = "http_test_server.pid"
 LOG_FILE = "http_test_server.log"
 IDLE_LIMIT_S = 3600
+PROXY_USER = "kaldo"
+PROXY_PASSWORD = "pa:ss@word"
+PROXY_LISTENERS = ("proxy", "proxy_auth")
 WAIT_LIMIT_S = 600
 
 
@@ -70,6 +81,7 @@ class State:
         self.records = {}
         self.fail_counts = {}
         self.tunnel_ports = set()  # local ports of the proxy's upstream connections
+        self.ports = {}  # listener name -> port
         self.last_activity = time.monotonic()
         self.wine_prefix = wine_prefix
 
@@ -211,8 +223,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.server.state.touch()
         self.target_path = self.path
-        self.via_proxy = self.server.name == "proxy" or self.client_address[1] in self.server.state.tunnel_ports
-        if self.server.name == "proxy":
+        self.via_proxy = (self.server.name in PROXY_LISTENERS
+                          or self.client_address[1] in self.server.state.tunnel_ports)
+        if self.server.name in PROXY_LISTENERS:
             if not self.path.startswith("http://"):
                 self.send_small(400, "the proxy takes absolute-form requests and CONNECT\n")
                 return
@@ -222,6 +235,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.target_path += "?" + parts.query
         path, params = self.query()
         token = params.get("t")
+        authorized = self.proxy_authorized()
         if token is not None and path != "/log":
             self.server.state.record(token, {
                 "method": self.command,
@@ -231,7 +245,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "via_proxy": self.via_proxy,
                 "user_agent": self.headers.get("User-Agent"),
                 "headers": [[k, v] for k, v in self.headers.items()],
+                "status": None if authorized else 407,
             })
+        if not authorized:
+            self.refuse_unauthorized()
+            return
         route = path.split("/")[1] if path.count("/") >= 1 else ""
         handler = getattr(self, "route_" + route, None)
         if handler is None:
@@ -239,12 +257,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         handler(path, params)
 
+    def proxy_authorized(self):
+        """Whether the proxy_auth listener takes the request (the others take all)."""
+        if self.server.name != "proxy_auth":
+            return True
+        expected = "Basic " + base64.b64encode(
+            ("%s:%s" % (PROXY_USER, PROXY_PASSWORD)).encode("utf-8")).decode("ascii")
+        return self.headers.get("Proxy-Authorization") == expected
+
+    def refuse_unauthorized(self):
+        self.send_small(407, "proxy credentials needed\n",
+                        extra=(("Proxy-Authenticate", 'Basic realm="kaldo-test"'),))
+
     def do_CONNECT(self):
         self.server.state.touch()
-        if self.server.name != "proxy":
+        if self.server.name not in PROXY_LISTENERS:
             self.send_small(405, "CONNECT only at the proxy\n")
             return
         host, _, port = self.path.rpartition(":")
+        authorized = self.proxy_authorized()
+        self.server.state.record("connect:" + host, {
+            "method": self.command,
+            "target": self.path,
+            "listener": self.server.name,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "status": None if authorized else 407,
+        })
+        if not authorized:
+            self.refuse_unauthorized()
+            self.close_connection = True
+            return
         try:
             upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
         except (OSError, ValueError) as e:
@@ -375,6 +417,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_head(200, len(data), (("Content-Type", "application/octet-stream"),))
         self.wfile.write(data)
 
+    def route_pac(self, path, params):
+        listener = params.get("proxy", "proxy")
+        port = self.server.state.ports.get(listener)
+        if port is None or "via" not in params:
+            self.send_small(400, "/pac?via=<host>&proxy=<proxy listener>\n")
+            return
+        script = ('function FindProxyForURL(url, host) {\n'
+                  '  if (host == %s) return "PROXY 127.0.0.1:%d";\n'
+                  '  return "DIRECT";\n'
+                  '}\n') % (json.dumps(params["via"]), port)
+        self.send_small(200, script, "application/x-ns-proxy-autoconfig")
+
     def route_log(self, path, params):
         self.send_small(200, json.dumps(self.server.state.log(params.get("t", ""))), "application/json")
 
@@ -414,10 +468,12 @@ def serve(args):
         Listener("https", state, tls_context(args.data, "server"), log_line),
         Listener("https_untrusted", state, tls_context(args.data, "untrusted"), log_line),
         Listener("proxy", state, None, log_line),
+        Listener("proxy_auth", state, None, log_line),
     ]
     for listener in listeners:
         threading.Thread(target=listener.serve_forever, daemon=True).start()
 
+    state.ports = {l.name: l.server_address[1] for l in listeners}
     ports = "".join("%s=%d\n" % (l.name, l.server_address[1]) for l in listeners)
     # A port that nothing listens on, for refused connections.
     with socket.socket() as probe:

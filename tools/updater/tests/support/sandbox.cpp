@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "base/paths.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -97,6 +101,15 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
     platform::sleepFor(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool underWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::string besideTestProgram(std::initializer_list<std::string_view> elements) {

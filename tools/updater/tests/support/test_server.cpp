@@ -22,7 +22,6 @@ std::optional<TestServer> readPortsFile() {
   TestServer server;
   std::string https;
   std::string untrusted;
-  std::string proxy;
   for (const std::string& line : splitLines(*text)) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -31,11 +30,12 @@ std::optional<TestServer> readPortsFile() {
     if (name == "http") server.httpPort = port;
     if (name == "https") server.httpsPort = port;
     if (name == "https_untrusted") untrusted = port;
-    if (name == "proxy") proxy = port;
+    if (name == "proxy") server.proxyPort = port;
+    if (name == "proxy_auth") server.proxyAuthPort = port;
     if (name == "closed") server.closedPort = port;
   }
-  if (server.httpPort.empty() || server.httpsPort.empty() || untrusted.empty() || proxy.empty() ||
-      server.closedPort.empty()) {
+  if (server.httpPort.empty() || server.httpsPort.empty() || untrusted.empty() || server.proxyPort.empty() ||
+      server.proxyAuthPort.empty() || server.closedPort.empty()) {
     return std::nullopt;
   }
   server.http = "http://127.0.0.1:" + server.httpPort;
@@ -43,7 +43,8 @@ std::optional<TestServer> readPortsFile() {
   // certificate's IP address entry.
   server.https = "https://localhost:" + server.httpsPort;
   server.httpsUntrusted = "https://localhost:" + untrusted;
-  server.proxy = "http://127.0.0.1:" + proxy;
+  server.proxy = "http://127.0.0.1:" + server.proxyPort;
+  server.proxyAuth = "http://127.0.0.1:" + server.proxyAuthPort;
   return server;
 }
 
@@ -58,6 +59,10 @@ const TestServer& testServer() {
     return none;
   }
   return *server;
+}
+
+std::string proxyAuthWithCredentials() {
+  return fmt::format("http://{}:pa%3Ass%40word@127.0.0.1:{}", kProxyUser, testServer().proxyAuthPort);
 }
 
 std::string testCaFile() { return besideTestProgram({"http_test_ca.pem"}); }
@@ -117,6 +122,7 @@ std::vector<RecordedRequest> serverLog(const std::string& token) {
     r.listener = entry.value("listener", "");
     r.viaProxy = entry.value("via_proxy", false);
     if (entry.contains("user_agent") && entry["user_agent"].is_string()) r.userAgent = entry["user_agent"];
+    if (entry.contains("status") && entry["status"].is_number_integer()) r.status = entry["status"].get<int>();
     for (const auto& pair : entry.value("headers", nlohmann::json::array())) {
       r.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
     }
@@ -124,6 +130,8 @@ std::vector<RecordedRequest> serverLog(const std::string& token) {
   }
   return requests;
 }
+
+std::vector<RecordedRequest> connectLog(std::string_view host) { return serverLog("connect:" + std::string(host)); }
 
 Fetched fetch(platform::HttpClient& client, const std::string& url) {
   Fetched got;

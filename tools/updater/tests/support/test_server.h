@@ -19,10 +19,19 @@ struct TestServer {
   std::string https;           // "https://localhost:<port>", trusted through testCaFile()
   std::string httpsUntrusted;  // a self-signed certificate nobody trusts
   std::string proxy;           // "http://127.0.0.1:<port>": CONNECT and absolute-form GET
+  std::string proxyAuth;       // the same, for kProxyUser and kProxyPassword only (else 407)
+  std::string proxyPort;
+  std::string proxyAuthPort;
   std::string httpPort;
   std::string httpsPort;
   std::string closedPort;  // a port of 127.0.0.1 nothing listens on
 };
+
+// The credentials the proxy_auth listener takes, and its URL with them
+// ("http://kaldo:pa%3Ass%40word@127.0.0.1:<port>").
+inline constexpr std::string_view kProxyUser = "kaldo";
+inline constexpr std::string_view kProxyPassword = "pa:ss@word";
+std::string proxyAuthWithCredentials();
 
 // The running server's addresses; fails the current test when there is no
 // ports file (the fixture did not start the server).
@@ -45,8 +54,9 @@ struct RecordedRequest {
   std::string method;
   std::string target;    // as the request line gave it
   std::string path;      // without the query (and, through the proxy, without scheme and host)
-  std::string listener;  // http, https, https_untrusted, proxy
+  std::string listener;  // http, https, https_untrusted, proxy, proxy_auth
   bool viaProxy = false;
+  std::optional<int> status;  // 407 where proxy_auth refused it; else not recorded
   std::optional<std::string> userAgent;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
 
@@ -56,6 +66,8 @@ struct RecordedRequest {
 
 // The requests recorded under the token, in order of arrival.
 std::vector<RecordedRequest> serverLog(const std::string& token);
+// The CONNECTs the proxies received for a host.
+std::vector<RecordedRequest> connectLog(std::string_view host);
 
 // A whole exchange of a client, collected.
 struct Fetched {

@@ -112,6 +112,7 @@ class CurlHttpClient final : public HttpClient {
   CURL* easy_;
   CURLM* multi_;
   curl_slist* headers_ = nullptr;
+  ProxyRouter router_{[](std::string_view name) { return getEnv(name); }, nullptr};
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   Exchange* current_ = nullptr;
 };
@@ -317,6 +318,10 @@ Error CurlHttpClient::curlError(const Exchange& ex, CURLcode code, const char* d
       curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
     addr = std::strchr(ip, ':') != nullptr ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
   }
+  long connectStatus = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectStatus) == CURLE_OK && connectStatus >= 300) {
+    return http::proxyConnectRefusedError(url, static_cast<int>(connectStatus));
+  }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return http::noSuchHostError(url, ex.hop.parsed.hostname());
@@ -352,12 +357,15 @@ Error CurlHttpClient::curlError(const Exchange& ex, CURLcode code, const char* d
 
 Status CurlHttpClient::runHop(Exchange& ex) {
   Hop& hop = ex.hop;
-  const std::optional<std::string> proxy = httpProxyFor(hop.url, [](std::string_view name) { return getEnv(name); });
+  const ProxyRoute route = router_.routeFor(hop.url);
+  if (settings_.routeLog) settings_.routeLog(describeRoute(hop.url, route));
   errorBuffer_[0] = '\0';
   // An explicit proxy, "" for none, keeps libcurl from its own reading of
-  // the environment, whose rules differ.
+  // the environment, whose rules differ. A user name and password in the
+  // proxy's URL go to the proxy alone, as Basic Proxy-Authorization, on
+  // plain requests and on the CONNECT of a tunnel.
   if (curl_easy_setopt(easy_, CURLOPT_URL, hop.url.c_str()) != CURLE_OK ||
-      curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "") != CURLE_OK) {
+      curl_easy_setopt(easy_, CURLOPT_PROXY, route.proxy.c_str()) != CURLE_OK) {
     return fail(http::requestError(hop.url, "http client: cannot set the URL"));
   }
   if (CURLMcode added = curl_multi_add_handle(multi_, easy_); added != CURLM_OK) {

@@ -19,9 +19,9 @@
 #include "platform/file_system.h"
 #include "platform/http_client_internal.h"
 #include "platform/os_error.h"
-#include "platform/win32/message_text.h"
-#include "platform/win32/system_library.h"
+#include "platform/win32/system_proxy.h"
 #include "platform/win32/wide.h"
+#include "platform/win32/winhttp_api.h"
 
 namespace updater::platform {
 namespace {
@@ -37,74 +37,9 @@ struct TcpKeepAlive {
   ULONG keepaliveinterval;
 };
 
-// The procedures of WinHTTP and CRYPT32 that the client calls, loaded from
-// System32 when the first client is created (system_library.h).
-struct Procedures {
-  decltype(&::WinHttpCloseHandle) WinHttpCloseHandle;
-  decltype(&::WinHttpConnect) WinHttpConnect;
-  decltype(&::WinHttpOpen) WinHttpOpen;
-  decltype(&::WinHttpOpenRequest) WinHttpOpenRequest;
-  decltype(&::WinHttpQueryDataAvailable) WinHttpQueryDataAvailable;
-  decltype(&::WinHttpQueryHeaders) WinHttpQueryHeaders;
-  decltype(&::WinHttpQueryOption) WinHttpQueryOption;
-  decltype(&::WinHttpReadData) WinHttpReadData;
-  decltype(&::WinHttpReceiveResponse) WinHttpReceiveResponse;
-  decltype(&::WinHttpSendRequest) WinHttpSendRequest;
-  decltype(&::WinHttpSetOption) WinHttpSetOption;
-  decltype(&::WinHttpSetStatusCallback) WinHttpSetStatusCallback;
-  decltype(&::WinHttpSetTimeouts) WinHttpSetTimeouts;
-  decltype(&::CertAddCertificateContextToStore) CertAddCertificateContextToStore;
-  decltype(&::CertAddStoreToCollection) CertAddStoreToCollection;
-  decltype(&::CertCloseStore) CertCloseStore;
-  decltype(&::CertCreateCertificateContext) CertCreateCertificateContext;
-  decltype(&::CertFreeCertificateChain) CertFreeCertificateChain;
-  decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
-  decltype(&::CertGetCertificateChain) CertGetCertificateChain;
-  decltype(&::CertOpenStore) CertOpenStore;
-  decltype(&::CertVerifyCertificateChainPolicy) CertVerifyCertificateChainPolicy;
-  decltype(&::CryptStringToBinaryA) CryptStringToBinaryA;
-};
-
-const Expected<Procedures>& loadProcedures() {
-  static const Expected<Procedures> loaded = []() -> Expected<Procedures> {
-    auto winhttp = win32::SystemLibrary::load("winhttp.dll");
-    if (!winhttp) return fail(winhttp.error());
-    auto crypt32 = win32::SystemLibrary::load("crypt32.dll");
-    if (!crypt32) return fail(crypt32.error());
-    Procedures p{};
-#define UPDATER_RESOLVE(library, name) \
-  if (auto resolved = library->resolve(p.name, #name); !resolved) return fail(resolved.error())
-    UPDATER_RESOLVE(winhttp, WinHttpCloseHandle);
-    UPDATER_RESOLVE(winhttp, WinHttpConnect);
-    UPDATER_RESOLVE(winhttp, WinHttpOpen);
-    UPDATER_RESOLVE(winhttp, WinHttpOpenRequest);
-    UPDATER_RESOLVE(winhttp, WinHttpQueryDataAvailable);
-    UPDATER_RESOLVE(winhttp, WinHttpQueryHeaders);
-    UPDATER_RESOLVE(winhttp, WinHttpQueryOption);
-    UPDATER_RESOLVE(winhttp, WinHttpReadData);
-    UPDATER_RESOLVE(winhttp, WinHttpReceiveResponse);
-    UPDATER_RESOLVE(winhttp, WinHttpSendRequest);
-    UPDATER_RESOLVE(winhttp, WinHttpSetOption);
-    UPDATER_RESOLVE(winhttp, WinHttpSetStatusCallback);
-    UPDATER_RESOLVE(winhttp, WinHttpSetTimeouts);
-    UPDATER_RESOLVE(crypt32, CertAddCertificateContextToStore);
-    UPDATER_RESOLVE(crypt32, CertAddStoreToCollection);
-    UPDATER_RESOLVE(crypt32, CertCloseStore);
-    UPDATER_RESOLVE(crypt32, CertCreateCertificateContext);
-    UPDATER_RESOLVE(crypt32, CertFreeCertificateChain);
-    UPDATER_RESOLVE(crypt32, CertFreeCertificateContext);
-    UPDATER_RESOLVE(crypt32, CertGetCertificateChain);
-    UPDATER_RESOLVE(crypt32, CertOpenStore);
-    UPDATER_RESOLVE(crypt32, CertVerifyCertificateChainPolicy);
-    UPDATER_RESOLVE(crypt32, CryptStringToBinaryA);
-#undef UPDATER_RESOLVE
-    return p;
-  }();
-  return loaded;
-}
-
 // Only reached through a client, which exists only once they were loaded.
-const Procedures& api() { return loadProcedures().value(); }
+const win32::WinHttpApi& api() { return win32::winhttp(); }
+using win32::winHttpErrorText;
 
 struct InternetCloser {
   void operator()(HINTERNET h) const { api().WinHttpCloseHandle(h); }
@@ -125,34 +60,6 @@ struct ChainFreer {
   void operator()(PCCERT_CHAIN_CONTEXT c) const { api().CertFreeCertificateChain(c); }
 };
 using ChainHandle = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
-
-// The text of a WinHTTP code lives in winhttp.dll, not among the system's.
-std::string winHttpErrorText(DWORD code) {
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    if (std::string text = win32::messageText(GetModuleHandleW(L"winhttp.dll"), code); !text.empty()) return text;
-    // Wine's winhttp.dll carries no texts: the system's own words for the
-    // codes a download meets.
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT:
-        return "The operation timed out";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return "The server name or address could not be resolved";
-      case ERROR_WINHTTP_CANNOT_CONNECT:
-        return "A connection with the server could not be established";
-      case ERROR_WINHTTP_CONNECTION_ERROR:
-        return "The connection with the server was terminated abnormally";
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        return "The server returned an invalid or unrecognized response";
-      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        return "An error occurred in the secure channel support";
-      case ERROR_WINHTTP_SECURE_FAILURE:
-        return "One or more errors were found in the Secure Sockets Layer (SSL) certificate sent by the server";
-      default:
-        return fmt::format("WinHTTP error {}", code);
-    }
-  }
-  return osErrorText(code);
-}
 
 // The shared error texts, with the Windows code that caused them kept.
 Error withCode(const Error& e, DWORD code) { return Error::os(e.message(), code, e.kind()); }
@@ -506,6 +413,7 @@ struct Attempt {
   std::string addr;  // host:port dialled, for the texts
   std::optional<Url> proxy;
   std::string proxyAddr;
+  std::optional<ProxyCredentials> proxyCredentials;
   InternetHandle connect;
   InternetHandle request;
   Progress progress;
@@ -547,12 +455,16 @@ class WinHttpClient final : public HttpClient {
     for (int redirects = 0;; ++redirects) {
       auto parsed = http::checkRequestUrl(current);
       if (!parsed) return fail(parsed.error());
+      // Each hop's route is decided anew: a redirect may lead to a host
+      // that the settings send another way.
+      const ProxyRoute route = router_.routeFor(current);
+      if (settings_.routeLog) settings_.routeLog(describeRoute(current, route));
       Attempt attempt;
       for (int tries = 0;; ++tries) {
         attempt = Attempt{};
         attempt.url = current;
         attempt.parsed = *parsed;
-        auto sent = send(attempt, deadline);
+        auto sent = send(attempt, route, deadline);
         if (sent) break;
         if (tries > 0 || attempt.progress.connecting || !attempt.progress.sending || !sent.error().osCode() ||
             !staleConnection(static_cast<DWORD>(*sent.error().osCode()))) {
@@ -624,7 +536,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   // Connection, TLS handshake, request and response head of one attempt.
-  Status send(Attempt& a, const Deadline& deadline) {
+  Status send(Attempt& a, const ProxyRoute& route, const Deadline& deadline) {
     a.secure = a.parsed.scheme == "https";
     a.addr = http::dialAddress(a.parsed);
     const std::string portText = a.addr.substr(a.addr.rfind(':') + 1);
@@ -637,8 +549,8 @@ class WinHttpClient final : public HttpClient {
       return fail(http::timeoutError(http::TimeLimit::Total, a.url, a.addr, deadline.total(), false));
     }
 
-    if (auto proxy = httpProxyFor(a.url, getEnv)) {
-      auto proxyUrl = parseUrl(*proxy);
+    if (!route.proxy.empty()) {
+      auto proxyUrl = parseUrl(route.proxy);
       if (!proxyUrl) {
         return fail(http::requestError(a.url, fmt::format("proxyconnect tcp: {}", proxyUrl.error().message())));
       }
@@ -648,6 +560,7 @@ class WinHttpClient final : public HttpClient {
       }
       a.proxyAddr = http::dialAddress(*proxyUrl);
       a.proxy = std::move(*proxyUrl);
+      a.proxyCredentials = proxyCredentials(route.proxy);
     }
     auto session = sessionFor(a.proxyAddr);
     if (!session) return fail(session.error());
@@ -681,6 +594,7 @@ class WinHttpClient final : public HttpClient {
         return fail(lastOsError("WinHttpSetOption(WINHTTP_OPTION_SECURITY_FLAGS)"));
       }
     }
+    if (auto given = giveProxyCredentials(a, route); !given) return given;
     api().WinHttpSetStatusCallback(request, onStatus,
                                    WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
                                        WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
@@ -710,6 +624,67 @@ class WinHttpClient final : public HttpClient {
     a.progress.header = bound(settings_.responseHeaderTimeout, http::TimeLimit::ResponseHeader, deadline);
     if (!setTimeouts(request, a.progress.steps, a.progress.header)) return fail(lastOsError("WinHttpSetTimeouts"));
     if (!api().WinHttpReceiveResponse(request, nullptr)) return fail(failure(a, GetLastError(), false));
+    return answerProxyChallenge(a, deadline);
+  }
+
+  // The proxy URL's user name and password, for the proxy alone. A plain
+  // request goes to the proxy itself, so the header rides on it from the
+  // start, as in Go and curl. The CONNECT of a tunnel is WinHTTP's own:
+  // the credentials are handed to it for the proxy, never as a header,
+  // which would travel on through the tunnel to the server.
+  Status giveProxyCredentials(const Attempt& a, const ProxyRoute& route) {
+    if (!a.proxyCredentials) return {};
+    HINTERNET request = a.request.get();
+    if (!a.secure) {
+      const std::wstring header = win32::wide("Proxy-Authorization: " + proxyAuthorization(route.proxy).value_or(""));
+      if (!api().WinHttpAddRequestHeaders(request, header.c_str(), static_cast<DWORD>(header.size()),
+                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        return fail(lastOsError("WinHttpAddRequestHeaders"));
+      }
+      return {};
+    }
+    return setProxyCredentials(a);
+  }
+
+  Status setProxyCredentials(const Attempt& a) {
+    const std::wstring user = win32::wide(a.proxyCredentials->user);
+    const std::wstring password = win32::wide(a.proxyCredentials->password);
+    if (!api().WinHttpSetCredentials(a.request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                     user.c_str(), password.c_str(), nullptr)) {
+      return fail(lastOsError("WinHttpSetCredentials"));
+    }
+    return {};
+  }
+
+  // A proxy that asks for Basic credentials on the tunnel's CONNECT gets
+  // them once more, as WinHTTP's authentication sequence has it; a 407 that
+  // remains is the answer the caller sees.
+  Status answerProxyChallenge(Attempt& a, const Deadline& deadline) {
+    if (!a.secure || !a.proxyCredentials) return {};
+    HINTERNET request = a.request.get();
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!api().WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) ||
+        status != 407) {
+      return {};
+    }
+    DWORD supported = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!api().WinHttpQueryAuthSchemes(request, &supported, &first, &target) ||
+        (supported & WINHTTP_AUTH_SCHEME_BASIC) == 0) {
+      return {};
+    }
+    if (auto given = setProxyCredentials(a); !given) return given;
+    if (deadline.passed()) {
+      return fail(http::timeoutError(http::TimeLimit::Total, a.url, a.addr, deadline.total(), false));
+    }
+    if (!api().WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                  reinterpret_cast<DWORD_PTR>(&a.progress)) ||
+        !api().WinHttpReceiveResponse(request, nullptr)) {
+      return fail(failure(a, GetLastError(), false));
+    }
     return {};
   }
 
@@ -839,6 +814,7 @@ class WinHttpClient final : public HttpClient {
 
   HttpClientSettings settings_;
   std::optional<ExtraCa> extraCa_;
+  ProxyRouter router_{[](std::string_view name) { return getEnv(name); }, win32::createSystemProxySettings()};
   std::mutex sessionsMutex_;
   std::map<std::string, InternetHandle> sessions_;
 };
@@ -846,15 +822,13 @@ class WinHttpClient final : public HttpClient {
 }  // namespace
 
 Expected<std::unique_ptr<HttpClient>> createHttpClient(const HttpClientSettings& settings) {
-  if (const auto& loaded = loadProcedures(); !loaded) return fail(loaded.error());
+  if (const auto& loaded = win32::loadWinHttp(); !loaded) return fail(loaded.error());
   std::optional<ExtraCa> extraCa;
   if (!settings.extraCaFile.empty()) {
     auto loaded = loadExtraCa(settings.extraCaFile);
     if (!loaded) return fail(loaded.error());
     extraCa = std::move(*loaded);
   }
-  // Proxies come from the environment per request (httpProxyFor), never
-  // from the system's settings.
   auto client = std::make_unique<WinHttpClient>(settings, std::move(extraCa));
   if (auto opened = client->open(); !opened) return fail(opened.error());
   return std::unique_ptr<HttpClient>(std::move(client));
