@@ -81,7 +81,7 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
 
   printLine("Скачивание манифеста обновления...");
   ULOG(logger, "Fetching manifest: {}", redactUrl(manifestURL));
-  auto manifest = fetchManifest(manifestURL, kManifestTimeout, io.manifestClient, io.releaseKey);
+  auto manifest = fetchManifest(manifestURL, kManifestTimeout, withRouteLog(io.manifestClient, logger), io.releaseKey);
   if (!manifest) return fail(manifest.error());
   if (!io.releaseKey.empty()) ULOG(logger, "Manifest signature verified: {}", redactUrl(signatureURL(manifestURL)));
   ULOG(logger, "Manifest OK: version={} sha256={}… size={}", manifest->Version, head(manifest->SHA256, 12),

@@ -34,10 +34,13 @@ platform::HttpClientSettings downloadClientSettings() {
   return s;
 }
 
-Expected<platform::HttpClient*> downloadHTTPClient() {
-  static Expected<std::unique_ptr<platform::HttpClient>> client = platform::createHttpClient(downloadClientSettings());
-  if (!client) return fail(client.error());
-  return client->get();
+platform::HttpClientSettings withRouteLog(platform::HttpClientSettings settings, Logger& logger) {
+  settings.routeLog = [&logger](const std::string& line) { ULOG(logger, "  {}", line); };
+  return settings;
+}
+
+Expected<std::unique_ptr<platform::HttpClient>> createDownloadClient(Logger& logger) {
+  return platform::createHttpClient(withRouteLog(downloadClientSettings(), logger));
 }
 
 Status downloadFromHTTP(platform::HttpClient& client, const std::string& url, const std::string& partPath,
@@ -110,6 +113,9 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
   // Whatever the way out, no part file stays behind.
   const OnExit removePart([&] { (void)fs.remove(longPath(partPath)); });
 
+  // One client for every attempt, so that a connection that still stands
+  // is used again.
+  std::unique_ptr<platform::HttpClient> own;
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     if (attempt > 1) {
@@ -123,10 +129,12 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
       tried = downloadFromFileProtocol(url, partPath);
     } else if (io.client != nullptr) {
       tried = downloadFromHTTP(*io.client, url, partPath, expectedSize, progress);
-    } else if (auto client = downloadHTTPClient(); client) {
-      tried = downloadFromHTTP(**client, url, partPath, expectedSize, progress);
     } else {
-      tried = fail(Error::wrap("network", client.error()));
+      if (!own) {
+        if (auto created = createDownloadClient(logger); created) own = std::move(*created);
+      }
+      tried = own ? downloadFromHTTP(*own, url, partPath, expectedSize, progress)
+                  : fail(Error::wrap("network", createDownloadClient(logger).error()));
     }
     if (tried) {
       if (auto moved = fs.rename(longPath(partPath), longPath(destination)); !moved) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,7 @@ inline constexpr int kDownloadAttempts = 3;
 
 // What a download runs on; tests hand in their own client and clock.
 struct DownloadIo {
-  platform::HttpClient* client = nullptr;  // downloadHTTPClient() when null
+  platform::HttpClient* client = nullptr;  // createDownloadClient() when null
   platform::Clock* clock = nullptr;        // the system clock when null
 };
 
@@ -40,12 +41,16 @@ Status downloadFromHTTP(platform::HttpClient& client, const std::string& url, co
 // One attempt from a local file into the part file; no progress.
 Status downloadFromFileProtocol(const std::string& url, const std::string& partPath);
 
-// The client of every archive download of the process, built at its first
-// use: 30 s to connect, 10 s for the TLS handshake, 60 s for the response's
-// headers, and no byte of the body for 60 s ends the attempt; no limit on
-// the whole, so a large archive may take as long as data keeps coming.
-Expected<platform::HttpClient*> downloadHTTPClient();
+// The settings of the archive's download: 30 s to connect, 10 s for the TLS
+// handshake, 60 s for the response's headers, and no byte of the body for
+// 60 s ends the attempt; no limit on the whole, so a large archive may take
+// as long as data keeps coming.
 platform::HttpClientSettings downloadClientSettings();
+// The settings with each request's route logged to `logger`, indented.
+platform::HttpClientSettings withRouteLog(platform::HttpClientSettings settings, Logger& logger);
+// A client of those settings that logs its routes; one serves all the
+// attempts of a download.
+Expected<std::unique_ptr<platform::HttpClient>> createDownloadClient(Logger& logger);
 
 // The SHA-256 digest of the file's whole content as 64 lower-case
 // hexadecimal digits, read as a stream through a fixed buffer. Errors of

@@ -152,11 +152,17 @@ class DownloadHttp : public ::testing::Test {
         },
         log, {&client, &clock});
   }
+  // The download's own settings; its routes go unlogged, so that the
+  // log holds the attempts alone.
   platform::HttpClient& shared() {
-    auto client = downloadHTTPClient();
-    EXPECT_TRUE(client) << client.error().message();
-    return **client;
+    if (!client_) {
+      auto created = platform::createHttpClient(downloadClientSettings());
+      EXPECT_TRUE(created) << created.error().message();
+      if (created) client_ = std::move(*created);
+    }
+    return *client_;
   }
+  std::unique_ptr<platform::HttpClient> client_;
 };
 
 TEST_F(DownloadHttp, FailsOnceThenDeliversTheSecondBody) {

@@ -179,9 +179,19 @@ TEST_F(BootstrapE2E, OverHttpWithProgressOnTheConsoleAndInTheLog) {
 
   // The progress line is rewritten in place after each read and ends at
   // 100 %. The logger's lines share standard output, so a progress log line
-  // continues the console's line.
+  // continues the console's line; the first follows the log line of the
+  // download's route.
   const std::string total = fmt::format("{:.1f}", static_cast<double>(archive.size()) / 1048576.0);
-  EXPECT_NE(r.out.find("Скачивание архива обновления...\n\rСкачивание архива: "), std::string::npos) << r.out;
+  const std::string announced = "Скачивание архива обновления...\n";
+  const auto logLine = r.out.find(announced);
+  ASSERT_NE(logLine, std::string::npos) << r.out;
+  const auto logLineEnd = r.out.find('\n', logLine + announced.size());
+  ASSERT_NE(logLineEnd, std::string::npos) << r.out;
+  const std::string route =
+      "  Proxy for " + testing::fsUrl(paths::join({server, "KALDO-1.1.zip"})) + ": direct (loopback host)";
+  EXPECT_TRUE(r.out.substr(0, logLineEnd).ends_with(route)) << r.out;
+  EXPECT_EQ(r.out.compare(logLineEnd + 1, std::string("\rСкачивание архива: ").size(), "\rСкачивание архива: "), 0)
+      << r.out;
   EXPECT_NE(r.out.find("\rСкачивание архива: 100% (" + total + "/" + total + " MB)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Скачивание: "), std::string::npos);
   // The log takes one line per new tens of the percentage, the last at 100 %.
@@ -235,6 +245,71 @@ TEST_F(BootstrapE2E, PasswordsInUrlsAreShownNowhere) {
       EXPECT_NE(r.out.find("Resolved download URL: http://vendor:***@127.0.0.1:"), std::string::npos) << r.out;
     } else {
       EXPECT_NE(r.err.find("вернул ошибку 404 Not Found для http://vendor:***@"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(BootstrapE2E, CredentialsOfTheProxyUrlGoToTheProxyAndNowhereElse) {
+  const std::string zip = paths::join({server, "KALDO-1.1.zip"});
+  testing::writeText(zip, archive);
+  const std::string token = testing::uniqueToken();
+  // A name only the proxy reaches: it takes every name for 127.0.0.1.
+  const auto viaProxy = [&](const std::string& path) {
+    std::string url = testing::fsUrl(path);
+    url.replace(url.find("127.0.0.1"), 9, "updates.kaldo.test");
+    return url + "?t=" + token;
+  };
+  const std::string manifest = paths::join({server, "latest.json"});
+  testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})", viaProxy(zip),
+                                           sha256Hex(archive)));
+  const std::string withCredentials = testing::proxyAuthWithCredentials();
+  const std::string header = "Basic a2FsZG86cGE6c3NAd29yZA==";  // kaldo:pa:ss@word
+  const struct {
+    const char* name;
+    std::string manifestUrl;
+    std::string proxy;
+    int status;
+    std::size_t proxyRequests;
+  } cases[] = {
+      // The manifest from the disk, the archive refused by the proxy three times.
+      {"without credentials", fileUrl(manifest), testing::testServer().proxyAuth, 1, 3},
+      {"with credentials", viaProxy(manifest) + "&as=.json", withCredentials, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = box.path({std::string(c.name) + ".log"});
+    const std::size_t before = testing::serverLog(token).size();
+    const ProcessResult r =
+        run({"--install-dir", install, "--manifest-url", c.manifestUrl, "--no-launch", "--log", log},
+            {{"HTTP_PROXY", c.proxy}, {"http_proxy", c.proxy}});
+    ASSERT_EQ(r.status, c.status) << r.out << r.err;
+    auto requests = testing::serverLog(token);
+    ASSERT_EQ(requests.size(), before + c.proxyRequests);
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.listener, "proxy_auth") << request.target;
+      if (c.status == 0) {
+        EXPECT_EQ(request.status, std::nullopt) << request.target;
+        EXPECT_EQ(request.header("Proxy-Authorization"), std::vector<std::string>{header}) << request.target;
+      } else {
+        EXPECT_EQ(request.status, std::optional<int>(407)) << request.target;
+        EXPECT_TRUE(request.header("Proxy-Authorization").empty()) << request.target;
+      }
+    }
+    if (c.status == 0) {
+      modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
+    } else {
+      EXPECT_NE(r.err.find("скачивание не удалось после 3 попыток: http status 407 Proxy Authentication Required"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_NE(r.out.find("  Proxy for " + viaProxy(zip) + ": " + testing::testServer().proxyAuth + " (environment)"),
+              std::string::npos)
+        << r.out;
+    for (const std::string& text : {r.out, r.err, testing::readText(log), testing::earlyLogOf(box)}) {
+      for (const char* secret : {"pa:ss@word", "pa%3Ass%40word", "a2FsZG86cGE6c3NAd29yZA"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+      }
     }
   }
 }
