@@ -131,10 +131,11 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
       tried = downloadFromHTTP(*io.client, url, partPath, expectedSize, progress);
     } else {
       if (!own) {
-        if (auto created = createDownloadClient(logger); created) own = std::move(*created);
+        auto created = createDownloadClient(logger);
+        tried = created ? Status{} : fail(Error::wrap("network", created.error()));
+        if (created) own = std::move(*created);
       }
-      tried = own ? downloadFromHTTP(*own, url, partPath, expectedSize, progress)
-                  : fail(Error::wrap("network", createDownloadClient(logger).error()));
+      if (own) tried = downloadFromHTTP(*own, url, partPath, expectedSize, progress);
     }
     if (tried) {
       if (auto moved = fs.rename(longPath(partPath), longPath(destination)); !moved) {

@@ -1,13 +1,5 @@
 #include <fmt/format.h>
 
-#include <array>
-#include <cctype>
-#include <cstdint>
-#include <functional>
-#include <initializer_list>
-#include <optional>
-#include <vector>
-
 #include "base/format.h"
 #include "base/url.h"
 #include "platform/http_client.h"
