@@ -89,10 +89,10 @@ int runToEnd(const platform::SpawnOptions& spawn);
 // A file the build put beside the test program (its folder joined with the
 // elements), such as another program of the build.
 std::string besideTestProgram(std::initializer_list<std::string_view> elements);
+std::string updaterExePath();
 
 // Whether the Windows build runs under Wine, for the few places where Wine
 // does less than Windows and a test says what it shows instead.
 bool underWine();
-std::string updaterExePath();
 
 }  // namespace updater::testing
