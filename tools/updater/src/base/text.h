@@ -15,6 +15,9 @@ std::string_view trimSpace(std::string_view s);
 // The ASCII letters a-z as capitals; every other byte (UTF-8 included) as
 // it is. For names that Windows compares without regard to ASCII case.
 std::string asciiUpper(std::string_view s);
+// The same with A-Z as small letters: for schemes, header values and host
+// names, which compare without regard to ASCII case.
+std::string asciiLower(std::string_view s);
 
 // UTF-8 <-> UTF-16 for the Win32 boundary. Invalid input (bad UTF-8,
 // unpaired surrogates) becomes U+FFFD.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace updater {
 namespace {
@@ -115,10 +116,7 @@ Status parseWithoutFragment(std::string_view raw, Url& url) {
     }
     if (c == ':') {
       if (i == 0) return fail(std::string("missing protocol scheme"));
-      url.scheme.assign(raw.substr(0, i));
-      for (char& s : url.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      url.scheme = asciiLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;

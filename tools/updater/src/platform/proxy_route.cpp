@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/text.h"
 
 namespace updater::platform {
 
@@ -151,14 +152,6 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::pair{std::string(host), std::string(s.substr(colon + 1))};
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trimBlanks(std::string_view s) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -222,7 +215,7 @@ std::optional<std::vector<NoProxyEntry>> parseNoProxy(std::string_view list) {
   std::vector<NoProxyEntry> entries;
   while (true) {
     const auto comma = list.find(',');
-    const std::string p = lowerAscii(trimBlanks(list.substr(0, comma)));
+    const std::string p = asciiLower(trimBlanks(list.substr(0, comma)));
     if (p == "*") return std::nullopt;
     if (!p.empty()) {
       if (auto entry = parseNoProxyEntry(p)) entries.push_back(std::move(*entry));
@@ -248,7 +241,7 @@ bool excludedByNoProxy(std::string_view hostName, std::string_view port, std::st
   const auto ip = parseIp(hostName);
   const auto entries = parseNoProxy(noProxy);
   if (!entries) return true;
-  const std::string host = lowerAscii(trimBlanks(hostName));
+  const std::string host = asciiLower(trimBlanks(hostName));
   for (const auto& e : *entries) {
     const bool portMatches = e.port.empty() || e.port == port;
     switch (e.kind) {
@@ -402,12 +395,12 @@ std::optional<std::string> proxyFromList(std::string_view list, std::string_view
   for (std::string_view entry : listEntries(list)) {
     const auto equals = entry.find('=');
     if (equals != std::string_view::npos && entry.find("://") > equals) {
-      if (lowerAscii(entry.substr(0, equals)) != scheme) continue;
+      if (asciiLower(entry.substr(0, equals)) != scheme) continue;
       entry.remove_prefix(equals + 1);
     }
     if (const auto sep = entry.find("://"); sep != std::string_view::npos) {
       // Only plain HTTP proxies are spoken to; a SOCKS or TLS one is skipped.
-      if (lowerAscii(entry.substr(0, sep)) != "http") continue;
+      if (asciiLower(entry.substr(0, sep)) != "http") continue;
       entry.remove_prefix(sep + 3);
     }
     while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
@@ -421,10 +414,10 @@ std::optional<std::string> proxyFromList(std::string_view list, std::string_view
 }
 
 bool bypassListMatches(std::string_view list, const Url& url) {
-  const std::string host = lowerAscii(url.hostname());
+  const std::string host = asciiLower(url.hostname());
   const std::string port = defaultPort(url);
   for (std::string_view entry : listEntries(list)) {
-    std::string pattern = lowerAscii(trimBlanks(entry));
+    std::string pattern = asciiLower(trimBlanks(entry));
     if (pattern == "<local>") {
       if (host.find('.') == std::string::npos && !parseIp(host)) return true;
       continue;

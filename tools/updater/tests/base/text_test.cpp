@@ -102,6 +102,14 @@ TEST(TextAsciiUpper, OnlyAsciiLettersChange) {
   EXPECT_EQ(asciiUpper(""), "");
 }
 
+TEST(TextAsciiLower, OnlyAsciiLettersChange) {
+  EXPECT_EQ(asciiLower("HTTPS"), "https");
+  EXPECT_EQ(asciiLower("Com1 AZaz09[]`{}@"), "com1 azaz09[]`{}@");
+  // Other letters and the bytes of UTF-8 stay as they are.
+  EXPECT_EQ(asciiLower("LPT\u00b9 \u041f\u0420\u0418"), "lpt\u00b9 \u041f\u0420\u0418");
+  EXPECT_EQ(asciiLower(""), "");
+}
+
 TEST(TextUtf16, ConvertsValidTextBothWays) {
   struct Case {
     std::string_view utf8;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
@@ -306,10 +307,7 @@ std::string responseHeader(HINTERNET request, DWORD query) {
 }
 
 bool isChunked(HINTERNET request) {
-  std::string encoding = responseHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING);
-  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return encoding.find("chunked") != std::string::npos;
+  return asciiLower(responseHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING)).find("chunked") != std::string::npos;
 }
 
 // Wine's WinHTTP fails a query with ERROR_INSUFFICIENT_BUFFER when it meets
