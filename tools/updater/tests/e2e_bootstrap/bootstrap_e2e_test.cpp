@@ -250,18 +250,8 @@ TEST_F(BootstrapE2E, PasswordsInUrlsAreShownNowhere) {
 }
 
 TEST_F(BootstrapE2E, CredentialsOfTheProxyUrlGoToTheProxyAndNowhereElse) {
-  const std::string zip = paths::join({server, "KALDO-1.1.zip"});
-  testing::writeText(zip, archive);
   const std::string token = testing::uniqueToken();
-  // A name only the proxy reaches: it takes every name for 127.0.0.1.
-  const auto viaProxy = [&](const std::string& path) {
-    std::string url = testing::fsUrl(path);
-    url.replace(url.find("127.0.0.1"), 9, "updates.kaldo.test");
-    return url + "?t=" + token;
-  };
-  const std::string manifest = paths::join({server, "latest.json"});
-  testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})", viaProxy(zip),
-                                           sha256Hex(archive)));
+  const testing::ProxiedRelease release = testing::publishBehindProxyName(server, archive, token);
   const std::string withCredentials = testing::proxyAuthWithCredentials();
   const std::string header = "Basic a2FsZG86cGE6c3NAd29yZA==";  // kaldo:pa:ss@word
   const struct {
@@ -272,8 +262,8 @@ TEST_F(BootstrapE2E, CredentialsOfTheProxyUrlGoToTheProxyAndNowhereElse) {
     std::size_t proxyRequests;
   } cases[] = {
       // The manifest from the disk, the archive refused by the proxy three times.
-      {"without credentials", fileUrl(manifest), testing::testServer().proxyAuth, 1, 3},
-      {"with credentials", viaProxy(manifest) + "&as=.json", withCredentials, 0, 2},
+      {"without credentials", fileUrl(release.manifestPath), testing::testServer().proxyAuth, 1, 3},
+      {"with credentials", release.manifestUrl, withCredentials, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,8 +293,9 @@ TEST_F(BootstrapE2E, CredentialsOfTheProxyUrlGoToTheProxyAndNowhereElse) {
                 std::string::npos)
           << r.err;
     }
-    EXPECT_NE(r.out.find("  Proxy for " + viaProxy(zip) + ": " + testing::testServer().proxyAuth + " (environment)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("  Proxy for " + release.archiveUrl + ": " + testing::testServer().proxyAuth + " (environment)"),
+        std::string::npos)
         << r.out;
     for (const std::string& text : {r.out, r.err, testing::readText(log), testing::earlyLogOf(box)}) {
       for (const char* secret : {"pa:ss@word", "pa%3Ass%40word", "a2FsZG86cGE6c3NAd29yZA"}) {

@@ -1,13 +1,34 @@
 #include "support/release_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "base/paths.h"
 #include "platform/sha256.h"
 #include "support/fake_app.h"
+#include "support/sandbox.h"
+#include "support/test_server.h"
 
 namespace updater::testing {
+
+ProxiedRelease publishBehindProxyName(const std::string& server, const std::string& archive, const std::string& token) {
+  const auto behindProxy = [&](const std::string& path) {
+    std::string url = fsUrl(path);
+    url.replace(url.find("127.0.0.1"), 9, "updates.kaldo.test");
+    return url + "?t=" + token;
+  };
+  const std::string zip = paths::join({server, "KALDO-1.1.zip"});
+  writeText(zip, archive);
+  ProxiedRelease release;
+  release.archiveUrl = behindProxy(zip);
+  release.manifestPath = paths::join({server, "latest.json"});
+  writeText(release.manifestPath, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})",
+                                              release.archiveUrl, sha256Hex(archive)));
+  release.manifestUrl = behindProxy(release.manifestPath) + "&as=.json";
+  return release;
+}
 
 std::vector<modes_test::ReleaseFile> exampleRelease() {
   return {{"KALDO.exe", fakeAppImage(modes_test::kMiB + 100, "version 1.1")},

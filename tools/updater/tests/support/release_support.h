@@ -22,4 +22,16 @@ std::string sha256Hex(std::string_view data);
 // "file:///C:/x/y" for C:\x\y, "file:///tmp/y" for /tmp/y.
 std::string fileUrl(std::string path);
 
+// A release published in the folder `server` of a test sandbox,
+// "KALDO-1.1.zip" and "latest.json" naming it by its full URL, both served
+// by the HTTP test server under a name only its proxies reach (they take
+// every name for 127.0.0.1). The URLs carry t=<token>; the manifest's also
+// "&as=.json", so that the updater reads it as a manifest.
+struct ProxiedRelease {
+  std::string manifestPath;
+  std::string manifestUrl;
+  std::string archiveUrl;
+};
+ProxiedRelease publishBehindProxyName(const std::string& server, const std::string& archive, const std::string& token);
+
 }  // namespace updater::testing

@@ -3,9 +3,8 @@
 // user's Internet settings and the machine's WinHTTP default. These tests
 // change what every program of the machine sees, so they run alone, and each
 // leaves the settings as a machine without a proxy has them.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
 #include "base/paths.h"
 #include "platform/http_client.h"
 #include "platform/unicode.h"
@@ -220,22 +218,11 @@ class SystemProxyE2E : public SystemProxy {
 TEST_F(SystemProxyE2E, ManifestAndArchiveGoThroughTheInternetSettingsProxy) {
   setInternetSettings(kFixedProxy, hostPort(testServer().proxy), "<local>");
   const std::string archive = modes_test::releaseArchive(testing::exampleRelease(), true);
-  const std::string server = box.mkdir({"server"});
-  const std::string zip = paths::join({server, "KALDO-1.1.zip"});
-  testing::writeText(zip, archive);
   const std::string token = uniqueToken();
-  // A name only the proxy reaches: it takes every name for 127.0.0.1.
-  const auto viaProxy = [&](const std::string& path) {
-    std::string url = testing::fsUrl(path);
-    url.replace(url.find("127.0.0.1"), 9, "updates.kaldo.test");
-    return url + "?t=" + token;
-  };
-  const std::string manifest = paths::join({server, "latest.json"});
-  testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}","sha256":"{}"}})", viaProxy(zip),
-                                           testing::sha256Hex(archive)));
-  const std::string manifestUrl = viaProxy(manifest) + "&as=.json";
+  const testing::ProxiedRelease release = testing::publishBehindProxyName(box.mkdir({"server"}), archive, token);
   const std::string install = box.path({"install"});
-  const auto r = testing::runUpdaterExe(box, {"--install-dir", install, "--manifest-url", manifestUrl, "--no-launch"});
+  const auto r =
+      testing::runUpdaterExe(box, {"--install-dir", install, "--manifest-url", release.manifestUrl, "--no-launch"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(testing::readText(paths::join({install, "KALDO.exe"})).empty());
   const auto log = serverLog(token);
@@ -245,7 +232,7 @@ TEST_F(SystemProxyE2E, ManifestAndArchiveGoThroughTheInternetSettingsProxy) {
     EXPECT_TRUE(request.viaProxy);
   }
   const auto messages = testing::loggerMessages(r.out);
-  for (const std::string& url : {manifestUrl, viaProxy(zip)}) {
+  for (const std::string& url : {release.manifestUrl, release.archiveUrl}) {
     EXPECT_TRUE(testing::contains(messages, "  Proxy for " + url + ": " + testServer().proxy + " (Internet settings)"))
         << url << "\n" << r.out;
   }
