@@ -51,9 +51,11 @@ struct Packed {
   std::string archive;
   std::uint64_t size = 0;
   std::string sha256;
+  std::string digest;  // the same 32 bytes unencoded, for the archive's signature
   std::string manifest;
-  std::string signature;  // empty without --sign
-  std::string signer;     // the public key of the signing key
+  std::string signature;         // the manifest's; empty without --sign
+  std::string archiveSignature;  // the archive's; empty without --sign
+  std::string signer;            // the public key of the signing key
 };
 
 std::string archiveName(std::string_view version) { return fmt::format("KALDO-{}.zip", version); }
@@ -99,9 +101,10 @@ Status digest(platform::FileSystem& fs, const std::string& path, Packed& packed)
     if (auto hashed = sha->update(std::string_view(buffer.data(), *got)); !hashed) return hashed;
     packed.size += *got;
   }
-  auto hex = sha->finishHex();
-  if (!hex) return fail(hex.error());
-  packed.sha256 = std::move(*hex);
+  auto bytes = sha->finish();
+  if (!bytes) return fail(bytes.error());
+  packed.digest = std::move(*bytes);
+  packed.sha256 = platform::lowerHex(packed.digest);
   return {};
 }
 
@@ -194,10 +197,14 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   const std::string archiveTemp = longPath(paths::join({*out, temporaryName(archiveName(o.version))}));
   const std::string manifestTemp = longPath(paths::join({*out, temporaryName(kManifestName)}));
   const std::string signatureTemp = longPath(paths::join({*out, temporaryName(kSignatureName)}));
+  const std::string archiveSignatureName = archiveName(o.version) + ".sig";
+  const std::string archiveSignatureTemp = longPath(paths::join({*out, temporaryName(archiveSignatureName)}));
   leftovers.addFile(archiveTemp);
   leftovers.addFile(manifestTemp);
   leftovers.addFile(signatureTemp);
+  leftovers.addFile(archiveSignatureTemp);
   const std::string signaturePath = paths::join({*out, kSignatureName});
+  const std::string archiveSignaturePath = paths::join({*out, archiveSignatureName});
 
   if (auto written = writeZip(archiveTemp, std::move(release->inputs), {}, io.fs); !written) {
     return fail(written.error());
@@ -212,27 +219,38 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
     if (!signature) return fail(Error::wrap("the manifest cannot be signed", signature.error()));
     if (auto written = writeText(io.fs, signatureTemp, *signature); !written) return fail(written.error());
     packed.signature = signaturePath;
+    // Over the archive's bytes, for the updater's apply mode, which is handed
+    // the archive without a manifest.
+    auto archiveSignature = platform::signDigest(signingKey, packed.digest);
+    if (!archiveSignature) return fail(Error::wrap("the archive cannot be signed", archiveSignature.error()));
+    if (auto written = writeText(io.fs, archiveSignatureTemp, *archiveSignature); !written) {
+      return fail(written.error());
+    }
+    packed.archiveSignature = archiveSignaturePath;
   }
-  // The archive first, then the signature: a manifest never names an archive
-  // that is not there, and a pinned updater finds its signature with it.
-  if (auto renamed = io.fs.rename(archiveTemp, longPath(packed.archive)); !renamed) return fail(renamed.error());
+  // The archive first, then the signatures: a manifest never names an
+  // archive that is not there, and a pinned updater finds its signature
+  // with it.
+  std::vector<std::pair<std::string, std::string>> moves = {{archiveTemp, packed.archive}};
   if (!packed.signature.empty()) {
-    if (auto renamed = io.fs.rename(signatureTemp, longPath(signaturePath)); !renamed) {
-      leftovers.addFile(longPath(packed.archive));
+    moves.emplace_back(archiveSignatureTemp, archiveSignaturePath);
+    moves.emplace_back(signatureTemp, signaturePath);
+  }
+  moves.emplace_back(manifestTemp, packed.manifest);
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    if (auto renamed = io.fs.rename(moves[i].first, longPath(moves[i].second)); !renamed) {
+      for (std::size_t done = 0; done < i; ++done) leftovers.addFile(longPath(moves[done].second));
       return fail(renamed.error());
     }
   }
-  if (auto renamed = io.fs.rename(manifestTemp, longPath(packed.manifest)); !renamed) {
-    leftovers.addFile(longPath(packed.archive));
-    if (!packed.signature.empty()) leftovers.addFile(longPath(signaturePath));
-    return fail(renamed.error());
-  }
   leftovers.keep();
-  // The signature of an earlier manifest would not match this one: a pinned
-  // updater is better told that there is none.
+  // The signatures of an earlier release would not match this one: a pinned
+  // updater is better told that there are none.
   if (packed.signature.empty()) {
-    if (auto removed = io.fs.remove(longPath(signaturePath)); removed) {
-      io.err(fmt::format("kaldo-release: warning: removed {}, the signature of an earlier manifest\n", signaturePath));
+    for (const auto& [path, what] : {std::pair{signaturePath, "manifest"}, std::pair{archiveSignaturePath, "archive"}}) {
+      if (auto removed = io.fs.remove(longPath(path)); removed) {
+        io.err(fmt::format("kaldo-release: warning: removed {}, the signature of an earlier {}\n", path, what));
+      }
     }
   }
   return packed;
@@ -268,8 +286,9 @@ std::string packUsage() {
          "  --download-url <url>     the manifest's \"download_url\" instead of the archive's name: an absolute URL,\n"
          "                           or one relative to what precedes \"/releases/\" in the manifest's URL (else to\n"
          "                           the manifest's folder)\n"
-         "  --sign <key file>        also writes <folder>/latest.json.sig, the manifest's signature made with the\n"
-         "                           private key of kaldo-release keygen\n";
+         "  --sign <key file>        also writes <folder>/latest.json.sig and <folder>/KALDO-<version>.zip.sig, the\n"
+         "                           signatures of the manifest and of the archive made with the private key of\n"
+         "                           kaldo-release keygen\n";
 }
 
 int runPack(const std::vector<std::string>& args, CommandIo& io) {
@@ -286,6 +305,8 @@ int runPack(const std::vector<std::string>& args, CommandIo& io) {
   io.out(fmt::format("kaldo-release: wrote {}\n", packed->manifest));
   if (!packed->signature.empty()) {
     io.out(fmt::format("kaldo-release: wrote {}, signed by the public key {}\n", packed->signature, packed->signer));
+    io.out(fmt::format("kaldo-release: wrote {}, the archive's signature for the updater's apply mode\n",
+                       packed->archiveSignature));
   }
   return 0;
 }

@@ -9,10 +9,12 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "bootstrap/release_record.h"
 #include "engine/checks.h"
 #include "engine/copy_tree.h"
 #include "engine/long_path.h"
 #include "engine/unzip.h"
+#include "platform/unicode.h"
 
 namespace updater::release {
 namespace {
@@ -109,6 +111,23 @@ Expected<ReleaseFolder> examineReleaseFolder(const std::string& folder, platform
   for (const ZipInput& input : release.inputs) {
     const std::string_view name = input.name;
     if (auto problem = nameProblem(input.isFolder() ? name.substr(0, name.size() - 1) : name)) return fail(*problem);
+  }
+  for (const ZipInput& input : release.inputs) {
+    if (platform::equalFold(input.name, kReleaseRecordName)) {
+      return fail(fmt::format(
+          "the release folder holds {}, the updater's record of an installed release: an installation from it would "
+          "name a release it may not be; remove it",
+          input.name));
+    }
+  }
+  std::vector<std::string> names;
+  names.reserve(release.inputs.size());
+  for (const ZipInput& input : release.inputs) names.push_back(input.name);
+  if (auto conflict = findCaseConflict(names)) {
+    return fail(fmt::format(
+        "the names {} and {} differ only in letter case: Windows holds them as one file, so the updater refuses "
+        "the release",
+        goQuote(conflict->first), goQuote(conflict->second)));
   }
   if (auto checked = checkRequiredFiles(longPath(folder), fs); !checked) return fail(checked.error());
   release.serviceEntries = serviceEntriesOf(release.inputs);

@@ -27,7 +27,7 @@ struct ReleaseFolder {
 // minimum, an Updater.exe below its minimum; symbolic links and junctions
 // anywhere; names that the updater's extraction refuses, that Windows
 // cannot hold, that hold a backslash (a folder separator to the updater)
-// or that are not UTF-8.
+// or that are not UTF-8; two names that differ only in letter case.
 Expected<ReleaseFolder> examineReleaseFolder(const std::string& folder, platform::FileSystem& fs);
 
 // Refuses a version that is empty or that would make the archive's name

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/sha256.h"
 #include "release/command_options.h"
 
 namespace updater::release {
@@ -76,11 +77,18 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
   if (v.manifest.SizeBytes != 0 && v.manifest.SizeBytes != v.size) {
     return fail(fmt::format("the archive has {} bytes, the manifest says size_bytes {}", v.size, v.manifest.SizeBytes));
   }
-  auto digest = sha256File(*opened);
-  if (!digest) return fail(digest.error());
-  if (*digest != v.manifest.SHA256) {
-    return fail(fmt::format("the archive's SHA-256 is {}, the manifest says {}", *digest, v.manifest.SHA256));
+  auto digestBytes = sha256FileDigest(*opened);
+  if (!digestBytes) return fail(digestBytes.error());
+  const std::string digest = platform::lowerHex(*digestBytes);
+  if (digest != v.manifest.SHA256) {
+    return fail(fmt::format("the archive's SHA-256 is {}, the manifest says {}", digest, v.manifest.SHA256));
   }
+  // A pinned updater's apply mode is handed the archive alone, and checks
+  // the signature beside it.
+  if (auto signedArchive = checkArchiveSignature(v.downloadUrl, *digestBytes, key, {}); !signedArchive) {
+    return fail(Error::wrap("the archive's signature does not hold", signedArchive.error()));
+  }
+  io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(v.downloadUrl))));
   CommandLogger quiet(io, false);
   const EngineIo engine{io.fs, platform::systemClock()};
   const std::string staging = paths::join({folder, "staging"});
@@ -100,9 +108,9 @@ std::string verifyUsage() {
   return "usage: kaldo-release verify <manifest path or URL> --key <public key>\n"
          "\n"
          "Checks a published release as the updater finds it: the manifest's signature (<manifest>.sig) with the\n"
-         "public key, the archive that its download_url leads to against its size_bytes and sha256, and that\n"
-         "the archive extracts to a release the updater installs. The manifest is a local path, or an http://,\n"
-         "https:// or file:// URL.\n"
+         "public key, the archive that its download_url leads to against its size_bytes and sha256, the\n"
+         "archive's signature (<archive>.sig), and that the archive extracts to a release the updater installs.\n"
+         "The manifest is a local path, or an http://, https:// or file:// URL.\n"
          "\n"
          "  --key <public key>   the public key, as kaldo-release keygen printed it\n";
 }

@@ -52,6 +52,7 @@ class SignE2E : public ::testing::Test {
   std::string manifest() const { return paths::join({out, "latest.json"}); }
   std::string signature() const { return paths::join({out, "latest.json.sig"}); }
   std::string archive() const { return paths::join({out, "KALDO-2.0.1.zip"}); }
+  std::string archiveSignature() const { return archive() + ".sig"; }
 };
 
 TEST_F(SignE2E, KeygenWritesAPrivateKeyWhosePublicHalfIsTheLastLine) {
@@ -88,14 +89,25 @@ TEST_F(SignE2E, PackSignsTheManifestsExactBytes) {
                                 "kaldo-release: wrote " + signature() + ", signed by the public key " + publicKey))
       << r.out;
   EXPECT_TRUE(platform::verifySignature(publicKey, testing::readText(manifest()), testing::readText(signature())));
+  // The archive's signature, made from its digest, is the signature of its
+  // bytes as any signer of the data makes it.
+  EXPECT_TRUE(testing::contains(testing::splitLines(r.out),
+                                "kaldo-release: wrote " + archiveSignature() +
+                                    ", the archive's signature for the updater's apply mode"))
+      << r.out;
+  const Status archiveSigned =
+      platform::verifySignature(publicKey, testing::readText(archive()), testing::readText(archiveSignature()));
+  EXPECT_TRUE(archiveSigned) << archiveSigned.error().message();
 
-  // Packed again without a key, the old signature would not match the new
-  // manifest: it goes, with a warning.
+  // Packed again without a key, the old signatures would not match the new
+  // manifest and archive: they go, with a warning each.
   const ProcessResult unsigned_ = pack({"--notes", "no signature"});
   ASSERT_EQ(unsigned_.status, 0) << unsigned_.err;
   EXPECT_FALSE(platform::pathExists(signature()));
+  EXPECT_FALSE(platform::pathExists(archiveSignature()));
   EXPECT_EQ(unsigned_.err,
-            "kaldo-release: warning: removed " + signature() + ", the signature of an earlier manifest\n");
+            "kaldo-release: warning: removed " + signature() + ", the signature of an earlier manifest\n" +
+                "kaldo-release: warning: removed " + archiveSignature() + ", the signature of an earlier archive\n");
 }
 
 TEST_F(SignE2E, AKeyThatCannotSignIsRefusedBeforeAnythingIsWritten) {
@@ -142,6 +154,7 @@ TEST_F(SignE2E, VerifyRefusesEachFault) {
   const std::string goodManifest = testing::readText(manifest());
   const std::string goodSignature = testing::readText(signature());
   const std::string goodArchive = testing::readText(archive());
+  const std::string goodArchiveSignature = testing::readText(archiveSignature());
   const std::string pem = testing::readText(key);
   const ProcessResult other = run({"keygen", "--out", box.path({"other.key"})});
   ASSERT_EQ(other.status, 0);
@@ -161,24 +174,37 @@ TEST_F(SignE2E, VerifyRefusesEachFault) {
   auto url = release::fileUrlOfPath(manifest());
   ASSERT_TRUE(url);
   const std::string refusedSignature = "kaldo-release: не удалось проверить подпись обновления (" + *url + "): ";
+  auto archiveUrl = release::fileUrlOfPath(archive());
+  ASSERT_TRUE(archiveUrl);
+  const std::string refusedArchiveSignature =
+      "kaldo-release: the archive's signature does not hold: не удалось проверить подпись обновления (" + *archiveUrl +
+      "): ";
   const struct {
     const char* name;
     std::string key;
     std::string manifest;
     std::string signature;
     std::string archive;
+    std::string archiveSignature;
     std::string message;  // what standard error begins with
   } cases[] = {
-      {"another key", lastLine(other.out), goodManifest, goodSignature, goodArchive, refusedSignature},
-      {"a manifest changed after signing", publicKey, goodManifest + " ", goodSignature, goodArchive, refusedSignature},
-      {"no signature", publicKey, goodManifest, "", goodArchive, refusedSignature},
-      {"a changed archive", publicKey, goodManifest, goodSignature, flipped,
+      {"another key", lastLine(other.out), goodManifest, goodSignature, goodArchive, goodArchiveSignature,
+       refusedSignature},
+      {"a manifest changed after signing", publicKey, goodManifest + " ", goodSignature, goodArchive,
+       goodArchiveSignature, refusedSignature},
+      {"no signature", publicKey, goodManifest, "", goodArchive, goodArchiveSignature, refusedSignature},
+      {"a changed archive", publicKey, goodManifest, goodSignature, flipped, goodArchiveSignature,
        "kaldo-release: the archive's SHA-256 is " + testing::sha256Hex(flipped)},
-      {"a shorter archive", publicKey, goodManifest, goodSignature, goodArchive.substr(1),
+      {"a shorter archive", publicKey, goodManifest, goodSignature, goodArchive.substr(1), goodArchiveSignature,
        "kaldo-release: the archive has " + std::to_string(goodArchive.size() - 1) + " bytes, the manifest says"},
-      {"an archive that does not extract", publicKey, forGarbage, signedAs(forGarbage), garbage,
+      {"no signature of the archive", publicKey, goodManifest, goodSignature, goodArchive, "",
+       refusedArchiveSignature},
+      {"the archive signed as the manifest", publicKey, goodManifest, goodSignature, goodArchive, goodSignature,
+       refusedArchiveSignature},
+      {"an archive that does not extract", publicKey, forGarbage, signedAs(forGarbage), garbage, signedAs(garbage),
        "kaldo-release: the archive does not extract: "},
-      {"a key that is no key", "not-a-key", goodManifest, goodSignature, goodArchive, refusedSignature},
+      {"a key that is no key", "not-a-key", goodManifest, goodSignature, goodArchive, goodArchiveSignature,
+       refusedSignature},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +212,8 @@ TEST_F(SignE2E, VerifyRefusesEachFault) {
     testing::writeText(archive(), c.archive);
     (void)platform::removeTree(signature());
     if (!c.signature.empty()) testing::writeText(signature(), c.signature);
+    (void)platform::removeTree(archiveSignature());
+    if (!c.archiveSignature.empty()) testing::writeText(archiveSignature(), c.archiveSignature);
     const ProcessResult r = run({"verify", manifest(), "--key", c.key});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;

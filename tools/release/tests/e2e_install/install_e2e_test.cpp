@@ -37,7 +37,7 @@ class PackThenInstall : public ::testing::Test {
     const ProcessResult r = testing::runUpdaterExeAt(
         box, updater, {"--install-dir", install, "--manifest-url", manifestUrl, "--no-launch"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    modes_test::expectSameTree(testing::readTree(install), release_test::exampleRelease());
+    modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), release_test::exampleRelease());
   }
 };
 

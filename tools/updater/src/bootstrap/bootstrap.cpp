@@ -8,10 +8,14 @@
 #include "base/format.h"
 #include "base/on_exit.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "base/url.h"
 #include "bootstrap/console.h"
 #include "bootstrap/install.h"
+#include "bootstrap/release_record.h"
 #include "bootstrap/manifest.h"
+#include "engine/backup_location.h"
 #include "engine/long_path.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -40,7 +44,8 @@ std::string archiveFileName(std::string_view downloadURL, std::string_view versi
   const std::string_view element = text.substr(start);
   if (!element.empty() && element != "." && element != "..") return std::string(element);
   // The version and the platform come from outside: the name they make must
-  // stay one name inside the download folder, where its removal finds it.
+  // stay one plain name inside the download folder, where its removal finds
+  // it.
   const std::string made = fmt::format("KALDO-{}-{}.zip", version, platform);
   std::string name;
   for (std::size_t i = 0; i < made.size(); ++i) {
@@ -48,7 +53,8 @@ std::string archiveFileName(std::string_view downloadURL, std::string_view versi
       name += '_';
       ++i;
     } else {
-      name += paths::windows::isSeparator(made[i]) ? '_' : made[i];
+      // ":" would name an alternate data stream of another file on Windows.
+      name += paths::windows::isSeparator(made[i]) || made[i] == ':' ? '_' : made[i];
     }
   }
   return name;
@@ -68,16 +74,56 @@ void DownloadProgress::operator()(std::int64_t received, std::int64_t total) {
   lastLogged_ = percent;
 }
 
-Status runBootstrap(const std::string& installDir, const std::string& manifestURL, std::string_view channel,
-                    std::string_view platform, bool noLaunch, Logger& logger, const BootstrapIo& io) {
-  platform::FileSystem& fs = io.engine.fs;
-  ULOG(logger, "=== BOOTSTRAP MODE ===");
-  ULOG(logger, "Install dir: {}", installDir);
-  ULOG(logger, "Channel: {}  Platform: {}  NoLaunch: {}", channel, platform, boolText(noLaunch));
-
-  if (auto made = fs.createDirectories(longPath(installDir)); !made) {
-    return fail(Error::wrap(fmt::format("не удалось создать папку установки {}", installDir), made.error()));
+Status checkSignedRelease(const UpdateManifest& manifest, const std::string& installDir, bool allowDowngrade,
+                          Logger& logger, platform::FileSystem& fs) {
+  if (!manifest.Platform.empty() && asciiLower(manifest.Platform) != kBuildPlatform) {
+    return fail(fmt::format("обновление {} выпущено для платформы {}, а эта программа — для {}: установка отменена",
+                            manifest.Version, manifest.Platform, kBuildPlatform));
   }
+  auto recorded = readReleaseRecord(installDir, fs);
+  if (!recorded) {
+    ULOG(logger, "WARNING: the installed release is unknown, its record cannot be read: {}", recorded.error());
+    return {};
+  }
+  if (!*recorded) return {};
+  const std::string& installed = (*recorded)->version;
+  ULOG(logger, "Installed release: {}", installed);
+  const auto order = compareVersions(manifest.Version, installed);
+  if (!order) {
+    ULOG(logger, "Versions {} and {} do not compare: no downgrade check", manifest.Version, installed);
+    return {};
+  }
+  if (*order >= 0) return {};
+  if (allowDowngrade) {
+    ULOG(logger, "Downgrade from {} to {} allowed by --allow-downgrade", installed, manifest.Version);
+    return {};
+  }
+  return fail(fmt::format(
+      "версия {} старше установленной {}: возврат к старой версии отменён (если он нужен, запустите программу с "
+      "--allow-downgrade)",
+      manifest.Version, installed));
+}
+
+Status runBootstrap(const BootstrapRequest& request, Logger& logger, const BootstrapIo& io) {
+  platform::FileSystem& fs = io.engine.fs;
+  const std::string& manifestURL = request.manifestURL;
+  ULOG(logger, "=== BOOTSTRAP MODE ===");
+  ULOG(logger, "Install dir: {}", request.installDir);
+  ULOG(logger, "Channel: {}  Platform: {}  NoLaunch: {}", request.channel, request.platform,
+       boolText(request.noLaunch));
+
+  if (auto made = fs.createDirectories(longPath(request.installDir)); !made) {
+    return fail(Error::wrap(fmt::format("не удалось создать папку установки {}", request.installDir), made.error()));
+  }
+  // From here on the folder itself: a link to it, flushed or listed without
+  // being followed, would fail half-way.
+  auto folder = resolveFolder(request.installDir);
+  if (!folder) {
+    return fail(Error::wrap(fmt::format("не удалось определить папку установки {}", request.installDir),
+                            folder.error()));
+  }
+  if (folder->shown() != folder->named) ULOG(logger, "Install directory {} leads to {}", folder->named, folder->path);
+  const std::string& installDir = folder->path;
 
   printLine("Скачивание манифеста обновления...");
   ULOG(logger, "Fetching manifest: {}", redactUrl(manifestURL));
@@ -92,6 +138,11 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
         "манифест не содержит sha256 — отказ от установки непроверенного пакета (это ожидаемо только для "
         "тестовых/dev-манифестов, не для production)"));
   }
+  if (!io.releaseKey.empty()) {
+    if (auto allowed = checkSignedRelease(*manifest, installDir, request.allowDowngrade, logger, fs); !allowed) {
+      return allowed;
+    }
+  }
 
   const std::string url = resolveDownloadURL(manifestURL, *manifest);
   ULOG(logger, "Resolved download URL: {}", redactUrl(url));
@@ -102,7 +153,7 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
   const OnExit removeDownload([&] { (void)fs.removeTree(longPath(downloadDir)); });
 
   const std::string archive =
-      paths::join({downloadDir, archiveFileName(url, manifest->Version, platform)});
+      paths::join({downloadDir, archiveFileName(url, manifest->Version, request.platform)});
   printLine("Скачивание архива обновления...");
   DownloadProgress progress(logger);
   auto downloaded = downloadToFile(url, archive, manifest->SizeBytes, std::ref(progress), logger, io.download);
@@ -128,15 +179,9 @@ Status runBootstrap(const std::string& installDir, const std::string& manifestUR
   ULOG(logger, "SHA-256 verified: {}", *digest);
   printLine("Целостность подтверждена.");
 
-  const bool existing = static_cast<bool>(fs.stat(longPath(paths::join({installDir, "KALDO.exe"}))));
-  if (existing) {
-    ULOG(logger, "Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)");
-    printLine("В папке уже есть установка KALDO — обновление будет выполнено с резервной копией.");
-  } else {
-    ULOG(logger, "Install dir has no KALDO.exe — clean bootstrap install");
-    printLine("Выполняется первая установка...");
-  }
-  return applyBootstrapPackage(installDir, verified, existing, !noLaunch, logger, io.engine);
+  const ReleaseRecord record{manifest->Version, manifest->Platform.empty() ? request.platform : manifest->Platform,
+                             *digest};
+  return applyBootstrapPackage(installDir, verified, record, !request.noLaunch, logger, io.engine);
 }
 
 void pauseBeforeExit() {

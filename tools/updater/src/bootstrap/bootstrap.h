@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "bootstrap/manifest.h"
 #include "bootstrap/netdownload.h"
 #include "engine/io.h"
 #include "platform/http_client.h"
@@ -24,20 +25,43 @@ struct BootstrapIo {
   std::string releaseKey;
 };
 
+// What a bootstrap run is asked to do (its command line).
+struct BootstrapRequest {
+  std::string installDir;
+  std::string manifestURL;
+  std::string channel = "stable";
+  std::string platform = "win64";
+  bool noLaunch = false;
+  // Under a release key, a release older than the installed one is refused
+  // unless an administrator asks for it (--allow-downgrade).
+  bool allowDowngrade = false;
+};
+
 // Bootstrap mode from the manifest URL to the installed application: reads
-// the manifest, refuses one without a SHA-256 digest, downloads the archive
-// into a fresh "kaldo_bootstrap_" folder with progress on the console,
-// verifies the digest and installs (applyBootstrapPackage) from the one
-// handle the digest was read through, which nobody may change on Windows
-// (FileSystem::openReadDenyWrite). The download folder is removed on every
-// way out. Errors are the user's messages.
-Status runBootstrap(const std::string& installDir, const std::string& manifestURL, std::string_view channel,
-                    std::string_view platform, bool noLaunch, Logger& logger, const BootstrapIo& io = {});
+// the manifest, refuses one without a SHA-256 digest (and, under a release
+// key, one made for another platform or older than the installed release),
+// downloads the archive into a fresh "kaldo_bootstrap_" folder with
+// progress on the console, verifies the digest and installs
+// (applyBootstrapPackage) from the one handle the digest was read through,
+// which nobody may change on Windows (FileSystem::openReadDenyWrite). The
+// install directory is taken for the folder it leads to, links resolved.
+// The download folder is removed on every way out. Errors are the user's
+// messages.
+Status runBootstrap(const BootstrapRequest& request, Logger& logger, const BootstrapIo& io = {});
+
+// Under a release key the signature vouches for a manifest's bytes, not for
+// when or for whom they were made: a manifest for another platform than
+// kBuildPlatform is refused, and so is a release older than the one that
+// `installDir` records, unless `allowDowngrade`. The same version passes (a
+// repair), and so does every release when no version is recorded or either
+// does not read as a version.
+Status checkSignedRelease(const UpdateManifest& manifest, const std::string& installDir, bool allowDowngrade,
+                          Logger& logger, platform::FileSystem& fs);
 
 // The archive's file name from its URL: the last element before any query,
 // or "KALDO-<version>-<platform>.zip" when there is none, with every
-// separator and ".." in it replaced by "_" so that it names a file inside
-// the download folder.
+// separator, ".." and ":" in it replaced by "_" so that it names a plain
+// file inside the download folder.
 std::string archiveFileName(std::string_view downloadURL, std::string_view version, std::string_view platform);
 
 // The download's progress: a console line rewritten in place, and a log line

@@ -7,6 +7,7 @@
 
 #include "base/on_exit.h"
 #include "base/paths.h"
+#include "bootstrap/release_record.h"
 #include "bootstrap/console.h"
 #include "bootstrap/launch.h"
 #include "engine/apply_update.h"
@@ -29,16 +30,8 @@ constexpr std::chrono::seconds kTerminateDrain{3};
 
 }  // namespace
 
-Status applyBootstrapPackage(const std::string& installDir, platform::File& archive, bool existingInstall,
+Status applyBootstrapPackage(const std::string& installDir, platform::File& archive, const ReleaseRecord& record,
                              bool startApplication, Logger& logger, const EngineIo& io) {
-  // As in apply mode, before anything is touched: a backup root inside the
-  // install directory would copy the install into itself.
-  if (existingInstall) {
-    if (auto placed = checkBackupPlacement(installDir, generatedBackupDirectory(platform::utcNow())); !placed) {
-      return fail(Error::wrap("не удалось создать резервную копию перед установкой",
-                              Error::wrap("unsafe backup directory", placed.error())));
-    }
-  }
   ULOG(logger, "Acquiring updater mutex...");
   auto [release, acquired] = acquireUpdaterMutex();
   if (!acquired) {
@@ -47,6 +40,22 @@ Status applyBootstrapPackage(const std::string& installDir, platform::File& arch
   }
   // Declared first, so it runs last: after the staging directory is gone.
   const OnExit releaseLock(release);
+
+  // Judged under the lock: another updater may have installed meanwhile.
+  const bool existingInstall = static_cast<bool>(io.fs.stat(longPath(paths::join({installDir, kAppImageName}))));
+  if (existingInstall) {
+    ULOG(logger, "Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)");
+    printLine("В папке уже есть установка KALDO — обновление будет выполнено с резервной копией.");
+    // As in apply mode, before anything is touched: a backup root inside the
+    // install directory would copy the install into itself.
+    if (auto placed = checkBackupPlacement(installDir, generatedBackupDirectory(platform::utcNow())); !placed) {
+      return fail(Error::wrap("не удалось создать резервную копию перед установкой",
+                              Error::wrap("unsafe backup directory", placed.error())));
+    }
+  } else {
+    ULOG(logger, "Install dir has no KALDO.exe — clean bootstrap install");
+    printLine("Выполняется первая установка...");
+  }
 
   if (auto ok = preflightInstall(installDir, logger, io); !ok) {
     return fail(Error::wrap("папка установки недоступна для записи", ok.error()));
@@ -82,9 +91,22 @@ Status applyBootstrapPackage(const std::string& installDir, platform::File& arch
 
   printLine("Установка файлов...");
   ULOG(logger, "=== APPLICATION PHASE ===");
+  // The record of the release before goes before its files do, and the new
+  // one comes after the last file: a run cut short leaves none, never one
+  // that names a release the files are not.
+  if (auto removed = removeReleaseRecord(installDir, io.fs); !removed) {
+    return fail(Error::wrap("установка файлов не удалась", removed.error()));
+  }
   auto applied = applyUpdate(stagingDir, installDir, logger, io);
   if (applied) {
     ULOG(logger, "Update applied successfully");
+    // Only the check against downgrades relies on it: the files are in
+    // place whether or not it is written.
+    if (auto recorded = writeReleaseRecord(installDir, record, io.fs); !recorded) {
+      ULOG(logger, "WARNING: could not record the installed release: {}", recorded.error());
+    } else {
+      ULOG(logger, "Recorded the installed release {} in {}", record.version, kReleaseRecordName);
+    }
     printLine("Установка завершена.");
     if (!startApplication) {
       ULOG(logger, "Restart skipped (--no-launch)");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "base/paths.h"
@@ -124,23 +126,47 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
   return decodeManifest(*content, url);
 }
 
-Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
-                              const platform::HttpClientSettings& settings) {
+namespace {
+
+// The signature at signatureURL(url), checked by `verify`.
+Status checkSignatureOf(const std::string& url, const platform::HttpClientSettings& settings,
+                        const std::function<Status(std::string_view signature)>& verify) {
   const auto refused = [&](const Error& cause) {
     return Error::wrap(fmt::format("не удалось проверить подпись обновления ({})", redactUrl(url)), cause);
   };
   auto signature = readDocument(signatureURL(url), settings, kSignature);
   if (!signature) return fail(refused(signature.error()));
-  if (auto verified = platform::verifySignature(releaseKey, content, *signature); !verified) {
-    return fail(refused(verified.error()));
-  }
+  if (auto verified = verify(*signature); !verified) return fail(refused(verified.error()));
   return {};
 }
 
+}  // namespace
+
+Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
+                              const platform::HttpClientSettings& settings) {
+  return checkSignatureOf(url, settings, [&](std::string_view signature) {
+    return platform::verifySignature(releaseKey, content, signature);
+  });
+}
+
+Status checkArchiveSignature(const std::string& url, std::string_view sha256Digest, std::string_view releaseKey,
+                             const platform::HttpClientSettings& settings) {
+  return checkSignatureOf(url, settings, [&](std::string_view signature) {
+    return platform::verifyDigestSignature(releaseKey, sha256Digest, signature);
+  });
+}
+
 std::string signatureURL(std::string_view manifestURL) {
-  const std::size_t end = manifestURL.find_first_of("?#");
-  if (end == std::string_view::npos) return std::string(manifestURL) + ".sig";
-  return fmt::format("{}.sig{}", manifestURL.substr(0, end), manifestURL.substr(end));
+  const std::size_t end = std::min(manifestURL.find_first_of("?#"), manifestURL.size());
+  std::string_view before = manifestURL.substr(0, end);
+  // Without a path ("http://host:8765?x=1"), ".sig" would join the host or
+  // the port: the path is then "/", as the request for the manifest has it.
+  std::string_view slash;
+  if (const std::size_t authority = before.find("://"); authority != std::string_view::npos &&
+                                                        before.find('/', authority + 3) == std::string_view::npos) {
+    slash = "/";
+  }
+  return fmt::format("{}{}.sig{}", before, slash, manifestURL.substr(end));
 }
 
 Expected<UpdateManifest> decodeManifest(std::string_view content, const std::string& url) {

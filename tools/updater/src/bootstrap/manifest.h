@@ -11,6 +11,10 @@
 
 namespace updater {
 
+// The platform this updater is built for, as manifests name it: both builds
+// make the same 64-bit Windows program.
+inline constexpr std::string_view kBuildPlatform = "win64";
+
 // The update manifest of a release, as the update server publishes it.
 struct UpdateManifest {
   std::string Version;       // required
@@ -47,6 +51,10 @@ inline constexpr std::size_t kSignatureLimit = 4096;
 // "не удалось проверить подпись обновления (<url>): <cause>".
 Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
                               const platform::HttpClientSettings& settings);
+// The same for an archive, given by its SHA-256 digest (32 bytes): the
+// signature that kaldo-release pack --sign writes beside it.
+Status checkArchiveSignature(const std::string& url, std::string_view sha256Digest, std::string_view releaseKey,
+                             const platform::HttpClientSettings& settings);
 // Where a manifest's signature lies: ".sig" appended to the URL's path,
 // before any query or fragment.
 std::string signatureURL(std::string_view manifestURL);

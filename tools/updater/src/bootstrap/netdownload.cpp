@@ -156,6 +156,12 @@ Expected<std::string> sha256File(const std::string& path) {
 }
 
 Expected<std::string> sha256File(platform::File& file) {
+  auto digest = sha256FileDigest(file);
+  if (!digest) return fail(digest.error());
+  return platform::lowerHex(*digest);
+}
+
+Expected<std::string> sha256FileDigest(platform::File& file) {
   auto hash = platform::Sha256::create();
   if (!hash) return fail(hash.error());
   std::vector<char> buffer(kHashBuffer);
@@ -166,7 +172,7 @@ Expected<std::string> sha256File(platform::File& file) {
     if (auto fed = hash->update(std::string_view(buffer.data(), *got)); !fed) return fail(fed.error());
     offset += *got;
   }
-  return hash->finishHex();
+  return hash->finish();
 }
 
 std::optional<Error> classifyDownloadError(const Error* error, std::int64_t attempts) {

@@ -59,6 +59,8 @@ Expected<std::string> sha256File(const std::string& path);
 // The same for a file that is open already, from its first byte whatever
 // its current position; it stays open.
 Expected<std::string> sha256File(platform::File& file);
+// The digest's 32 bytes, for a signature over the file.
+Expected<std::string> sha256FileDigest(platform::File& file);
 
 // The user's message for the last error of a download that failed after
 // `attempts` attempts: what most likely went wrong, judged from the error's

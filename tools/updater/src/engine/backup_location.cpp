@@ -18,9 +18,12 @@ std::string backupRoot() {
                          : paths::join({appData, "Kaldo", "updates", "backup"});
 }
 
-std::string generatedBackupDirectory(const platform::CivilTime& t) {
-  return paths::join({backupRoot(), fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour,
-                                                t.minute, t.second)});
+std::string backupDirectoryName(const platform::CivilTime& t) {
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::string generatedBackupDirectory(const platform::CivilTime& utc) {
+  return paths::join({backupRoot(), backupDirectoryName(utc)});
 }
 
 namespace {
@@ -32,9 +35,9 @@ bool lies(std::string_view inner, std::string_view outer, char separator) {
   return outer.back() == separator || inner[outer.size()] == separator;
 }
 
-// The form to compare: absolute and clean, on Windows without the long-path
+// The form to name: absolute and clean, on Windows without the long-path
 // prefix (which names the same path).
-Expected<std::string> comparable(const std::string& path) {
+Expected<std::string> named(const std::string& path) {
   auto absolute = platform::absolutePath(path);
   if (!absolute) return absolute;
 #ifdef _WIN32
@@ -61,27 +64,39 @@ PathOverlap pathOverlap(std::string_view first, std::string_view second, bool ig
   return PathOverlap::Apart;
 }
 
-Status checkBackupPlacement(const std::string& installDir, const std::string& backupDirectory) {
-  auto install = comparable(installDir);
-  if (!install) return fail(install.error());
-  auto backup = comparable(backupDirectory);
-  if (!backup) return fail(backup.error());
-#ifdef _WIN32
-  constexpr bool kIgnoreCase = true;
-#else
-  constexpr bool kIgnoreCase = false;
-#endif
-  switch (pathOverlap(*backup, *install, kIgnoreCase, paths::kSeparator)) {
+Expected<ResolvedFolder> resolveFolder(const std::string& path) {
+  auto name = named(path);
+  if (!name) return fail(name.error());
+  auto resolved = platform::resolvedPath(*name);
+  if (!resolved) return fail(resolved.error());
+  return ResolvedFolder{std::move(*name), std::move(*resolved)};
+}
+
+std::string ResolvedFolder::shown() const {
+  if (pathOverlap(named, path, platform::fileNamesIgnoreCase(), paths::kSeparator) == PathOverlap::Same) return named;
+  return fmt::format("{} (which leads to {})", named, path);
+}
+
+Status checkBackupPlacement(const ResolvedFolder& install, const ResolvedFolder& backup) {
+  switch (pathOverlap(backup.path, install.path, platform::fileNamesIgnoreCase(), paths::kSeparator)) {
     case PathOverlap::Same:
-      return fail(fmt::format("{} is the install directory", *backup));
+      return fail(fmt::format("{} is the install directory", backup.shown()));
     case PathOverlap::FirstInsideSecond:
-      return fail(fmt::format("{} lies inside the install directory {}", *backup, *install));
+      return fail(fmt::format("{} lies inside the install directory {}", backup.shown(), install.shown()));
     case PathOverlap::SecondInsideFirst:
-      return fail(fmt::format("the install directory {} lies inside {}", *install, *backup));
+      return fail(fmt::format("the install directory {} lies inside {}", install.shown(), backup.shown()));
     case PathOverlap::Apart:
       break;
   }
   return {};
+}
+
+Status checkBackupPlacement(const std::string& installDir, const std::string& backupDirectory) {
+  auto install = resolveFolder(installDir);
+  if (!install) return fail(install.error());
+  auto backup = resolveFolder(backupDirectory);
+  if (!backup) return fail(backup.error());
+  return checkBackupPlacement(*install, *backup);
 }
 
 std::string backupIncompleteMarker(const std::string& backupDirectory) { return backupDirectory + ".incomplete"; }

@@ -14,8 +14,11 @@ namespace updater {
 // relative Kaldo\updates\backup when APPDATA is unset or empty.
 std::string backupRoot();
 
-// The backup root joined with the UTC time as "20261004T072758Z"; runs in the
-// same second choose the same directory.
+// The name of a generated backup directory: the UTC time as
+// "20261004T072758Z".
+std::string backupDirectoryName(const platform::CivilTime& utc);
+// The backup root joined with that name; runs in the same second choose the
+// same directory.
 std::string generatedBackupDirectory(const platform::CivilTime& utc);
 
 // The sidecar that marks a backup directory as being written: it exists
@@ -30,11 +33,25 @@ std::string backupIncompleteMarker(const std::string& backupDirectory);
 enum class PathOverlap { Apart, Same, FirstInsideSecond, SecondInsideFirst };
 PathOverlap pathOverlap(std::string_view first, std::string_view second, bool ignoreCase, char separator);
 
+// A folder as it was named and as it is. Links, junctions, the long-path
+// prefix and relative forms all lead to one `path`, on which the updater
+// works and compares; messages name the folder as the user knows it.
+struct ResolvedFolder {
+  std::string named;  // absolute and clean, without the long-path prefix
+  std::string path;   // the same with links and junctions resolved
+  // `named`, followed by where it leads when a link lies on the way.
+  std::string shown() const;
+};
+Expected<ResolvedFolder> resolveFolder(const std::string& path);
+
 // Refuses a backup directory that is the install directory, lies inside it
 // or holds it: the backup would copy the install into itself, and a
 // rollback or restore, which empties the install before it copies the
-// backup back, would delete its own source. Compares the absolute, clean
-// forms by the platform's rules (letter case ignored on Windows).
+// backup back, would delete its own source. Compares the resolved forms by
+// the platform's rules (letter case ignored on Windows), so that a link to
+// the install, or a backup below a linked folder inside it, is caught too.
+Status checkBackupPlacement(const ResolvedFolder& installDir, const ResolvedFolder& backupDirectory);
+// The same for two paths, resolved first.
 Status checkBackupPlacement(const std::string& installDir, const std::string& backupDirectory);
 
 // Copies the install into `backupDirectory` (copyTree) with the incomplete

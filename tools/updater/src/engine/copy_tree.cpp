@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/paths.h"
 #include "engine/copy_file.h"
 #include "engine/long_path.h"
@@ -25,6 +27,15 @@ Skip skipOf(const std::string& path, const platform::FileInfo& info) {
   const std::string name = paths::base(path);
   if (info.isDirectory()) return isServiceDirectoryName(name) ? Skip::ServiceDirectory : Skip::None;
   return isServiceFileName(name) ? Skip::ServiceFile : Skip::None;
+}
+
+// The walk does not follow links, the start included: a link or a file
+// where a folder should be would otherwise be copied as one file (an empty
+// one for a link to a folder) and the copy reported whole.
+Status refuseNonFolderStart(const std::string& path, const platform::FileInfo& info) {
+  if (info.isDirectory()) return {};
+  const char* what = info.kind == platform::EntryKind::Symlink ? "a link, not a folder" : "not a folder";
+  return fail(fmt::format("copy tree: {} is {}", path, what));
 }
 
 }  // namespace
@@ -53,6 +64,9 @@ Status copyTree(const std::string& source, const std::string& destination, Logge
       io.fs, longPath(source),
       [&](const std::string& path, const std::string& relative,
           const platform::FileInfo& info) -> Expected<platform::WalkStep> {
+        if (relative == ".") {
+          if (auto start = refuseNonFolderStart(path, info); !start) return fail(start.error());
+        }
         switch (skipOf(path, info)) {
           case Skip::ServiceDirectory:
             ULOG(logger, "  Skipping service directory: {}", relative);
@@ -89,8 +103,13 @@ Status copyTree(const std::string& source, const std::string& destination, Logge
 Expected<std::uint64_t> countCopiedFiles(const std::string& source, const EngineIo& io) {
   std::uint64_t files = 0;
   auto walked = walkRelative(io.fs, longPath(source),
-                             [&](const std::string& path, const std::string&,
+                             [&](const std::string& path, const std::string& relative,
                                  const platform::FileInfo& info) -> Expected<platform::WalkStep> {
+                               if (relative == ".") {
+                                 if (auto start = refuseNonFolderStart(path, info); !start) {
+                                   return fail(start.error());
+                                 }
+                               }
                                const Skip skip = skipOf(path, info);
                                if (skip == Skip::ServiceDirectory) return platform::WalkStep::SkipDirectory;
                                if (skip == Skip::None && !info.isDirectory()) ++files;

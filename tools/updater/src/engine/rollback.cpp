@@ -1,8 +1,13 @@
 #include "engine/rollback.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "base/paths.h"
 #include "engine/copy_tree.h"
 #include "engine/long_path.h"
+#include "platform/file_system.h"
 #include "platform/unicode.h"
 
 namespace updater {
@@ -26,7 +31,36 @@ void removeSparingServiceEntries(const std::string& path, const std::string& nam
   (void)io.fs.remove(path);
 }
 
+// Whether the removal before a restore would take this top-level entry.
+bool removedByRestore(const platform::DirEntry& entry) {
+  if (platform::equalFold(entry.name, "Updater.exe")) return false;
+  if (!entry.info) return true;
+  return entry.info->isDirectory() ? !isServiceDirectoryName(entry.name) : !isServiceFileName(entry.name);
+}
+
 }  // namespace
+
+Status checkRestoreTarget(const std::string& installDirectory, const std::string& backupDirectory,
+                          const EngineIo& io) {
+  auto installed = io.fs.listEntries(longPath(installDirectory));
+  // Nothing there to lose: the restore itself reports a folder it cannot use.
+  if (!installed) return {};
+  if (std::none_of(installed->begin(), installed->end(), removedByRestore)) return {};
+  auto backedUp = io.fs.listNames(longPath(backupDirectory));
+  if (!backedUp) return fail(backedUp.error());
+  // Only names that the restore would replace count: an Updater.exe beside
+  // a user's files (a Downloads folder) shows nothing.
+  for (const platform::DirEntry& entry : *installed) {
+    if (!removedByRestore(entry)) continue;
+    for (const std::string& name : *backedUp) {
+      if (platform::sameFileName(entry.name, name)) return {};
+    }
+  }
+  return fail(fmt::format(
+      "{} holds files, but none of the names at the top of the backup {}: it does not look like an installation of "
+      "it, and a restore would delete what it holds",
+      installDirectory, backupDirectory));
+}
 
 Status rollback(const std::string& installDirectory, const std::string& backupDirectory, Logger& logger,
                 const EngineIo& io) {

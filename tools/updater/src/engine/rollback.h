@@ -21,4 +21,15 @@ namespace updater {
 Status rollback(const std::string& installDirectory, const std::string& backupDirectory, Logger& logger,
                 const EngineIo& io = {});
 
+// Refuses, before a restore, an install directory that is plainly no
+// installation of the backup: it holds something the restore would remove,
+// yet none of those top-level names is one of the backup's (a mistyped
+// --install-dir naming a home folder, or a Downloads folder that holds the
+// updater too). An empty folder, one that does not
+// exist, one that holds only what a restore spares, and an install that
+// lost KALDO.exe but kept another file or folder of the backup all pass.
+// Names compare by the system's rule (letter case ignored on Windows).
+Status checkRestoreTarget(const std::string& installDirectory, const std::string& backupDirectory,
+                          const EngineIo& io = {});
+
 }  // namespace updater

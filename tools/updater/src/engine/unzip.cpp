@@ -1,8 +1,11 @@
 #include "engine/unzip.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "base/text.h"
 #include "engine/long_path.h"
 #include "engine/zip_reader.h"
+#include "platform/unicode.h"
 
 namespace updater {
 namespace {
@@ -51,12 +55,51 @@ bool zipNameIsRefused(std::string_view name) {
   return false;
 }
 
+std::optional<std::pair<std::string, std::string>> findCaseConflict(const std::vector<std::string>& names) {
+  // Each path (and folder on a path) met so far, folded, with its spelling
+  // and the name that brought it.
+  struct Seen {
+    std::string spelled;
+    std::size_t name;
+  };
+  std::unordered_map<std::string, Seen> seen;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<std::string_view> elements;
+    std::string_view rest = names[i];
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find_first_of("/\\");
+      const std::string_view element = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (element.empty() || element == ".") continue;
+      if (element == "..") {
+        if (!elements.empty()) elements.pop_back();
+        continue;
+      }
+      elements.push_back(element);
+    }
+    std::string path;
+    for (const std::string_view element : elements) {
+      if (!path.empty()) path += '/';
+      path += element;
+      auto [found, added] = seen.try_emplace(platform::toLower(path), Seen{path, i});
+      if (!added && found->second.spelled != path) return std::pair{names[found->second.name], names[i]};
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Every entry of the archive, in the order of its central directory.
 Status extract(ZipReader& reader, const std::string& destination, Logger& logger, const EngineIo& io) {
   const std::vector<ZipEntry>& entries = reader.entries();
   ULOG(logger, "Zip contains {} entries", entries.size());
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const ZipEntry& entry : entries) names.push_back(entry.name);
+  if (auto conflict = findCaseConflict(names)) {
+    return fail(fmt::format("zip entries differ only in letter case: {} and {}", conflict->first, conflict->second));
+  }
 
   // An entry must land strictly inside the destination: below it, not on it.
   const std::string prefix = paths::clean(destination) + paths::kSeparator;

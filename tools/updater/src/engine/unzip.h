@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -16,7 +19,10 @@ namespace updater {
 // land outside the destination, or that Windows cannot hold as written (a
 // device name such as CON or nul.txt, an element ending in a dot or a blank,
 // a ":"), stops the extraction with "illegal zip path: <name>" before
-// anything is written for it, on every build; the reader's and the system's
+// anything is written for it, on every build. Two entries whose names differ
+// only in letter case (findCaseConflict) would be one file on Windows, the
+// second written over the first: such an archive is refused before
+// anything is extracted, on every build. The reader's and the system's
 // errors come back unchanged. What was extracted before a failure stays; removing the
 // destination is the caller's business. Files are plain (0666 less the umask;
 // on Linux plus the executable bits of the entry's Unix mode), directories
@@ -26,6 +32,15 @@ Status unzip(const std::string& archive, const std::string& destination, Logger&
 // was checked through that handle): it is read through `archive` alone,
 // never opened again by its path, and stays open.
 Status unzip(platform::File& archive, const std::string& destination, Logger& logger, const EngineIo& io = {});
+
+// Two names that stand for one path on Windows, where letter case does not
+// count: the first such pair among `names` (in their order, as given), one
+// naming the same file or folder as the other, or a folder on its path, up
+// to letter case ("Data/UNITS.csv" and "data/units.csv", "KALDO.exe" and
+// "kaldo.exe", "Data/a" and "data/b"). Identical names are no such pair.
+// Elements are separated by "/" or "\"; "." and ".." are taken as a path
+// would take them.
+std::optional<std::pair<std::string, std::string>> findCaseConflict(const std::vector<std::string>& names);
 
 // Whether extraction refuses an entry of this name as one that Windows
 // cannot hold as written: a device name (CON, nul.txt, COM1, ...), an

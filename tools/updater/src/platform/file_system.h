@@ -159,10 +159,31 @@ class FileSystem {
 // The operating system's file system.
 FileSystem& systemFileSystem();
 
+// The whole content of a small file (a record, a signature), read through
+// `fs`; a file of more than `limit` bytes is refused before it fills the
+// memory.
+Expected<std::string> readSmallFile(FileSystem& fs, const std::string& path, std::size_t limit);
+
 // The absolute form of a path: the system's full-path resolution (relative
 // paths against the current directory, "" as the current directory), then
 // cleaned lexically. Links are not resolved.
 Expected<std::string> absolutePath(const std::string& path);
+
+// Whether the system's file names ignore letter case (Windows) or not:
+// "KALDO.exe" and "kaldo.exe" name one file there, two on Linux.
+bool fileNamesIgnoreCase();
+// Whether two names of one folder name the same entry by that rule.
+bool sameFileName(std::string_view a, std::string_view b);
+
+// What `path` reaches: its absolute, clean form with the longest leading
+// part that exists resolved through symbolic links and junctions to its
+// final path (realpath on Linux; GetFinalPathNameByHandleW on Windows, the
+// \\?\ prefix dropped), and the elements that do not exist yet appended as
+// they stand. Two paths that reach the same folder give the same text (on
+// Windows, up to the letter case of elements that do not exist yet), so
+// folders can be compared as what they are rather than as typed. Fails only
+// when an existing part cannot be resolved (no access, a loop of links).
+Expected<std::string> resolvedPath(const std::string& path);
 
 enum class WalkStep { Continue, SkipDirectory };
 

@@ -1,9 +1,13 @@
 #include "platform/file_system.h"
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <vector>
 
 #include "base/paths.h"
 #include "platform/system_file_system.h"
+#include "platform/unicode.h"
 
 namespace updater::platform {
 
@@ -45,6 +49,50 @@ Expected<WalkStep> walkEntry(FileSystem& fs, const std::string& path, const File
 }
 
 }  // namespace
+
+Expected<std::string> readSmallFile(FileSystem& fs, const std::string& path, std::size_t limit) {
+  auto file = fs.openRead(path);
+  if (!file) return fail(file.error());
+  // One byte beyond the limit tells a file that is too long.
+  std::string content(limit + 1, '\0');
+  std::size_t size = 0;
+  while (size < content.size()) {
+    auto got = file->read(content.data() + size, content.size() - size);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    size += *got;
+  }
+  if (size > limit) return fail(fmt::format("read {}: longer than {} bytes", path, limit));
+  content.resize(size);
+  return content;
+}
+
+bool sameFileName(std::string_view a, std::string_view b) {
+  return fileNamesIgnoreCase() ? equalFold(a, b) : a == b;
+}
+
+Expected<std::string> resolvedPath(const std::string& path) {
+  auto absolute = absolutePath(path);
+  if (!absolute) return absolute;
+  // The elements that do not exist, nearest the end first.
+  std::vector<std::string> missing;
+  for (std::string existing = *absolute;;) {
+    auto found = finalPathOfExisting(existing);
+    if (found) {
+      std::string resolved = std::move(*found);
+      for (auto element = missing.rbegin(); element != missing.rend(); ++element) {
+        resolved = paths::join({resolved, *element});
+      }
+      return paths::clean(resolved);
+    }
+    if (!errorIs(found.error(), ErrorKind::NotFound)) return fail(found.error());
+    const std::string parent = paths::dir(existing);
+    // Not even the root is there (a drive that does not exist).
+    if (parent == existing || parent == ".") return absolute;
+    missing.push_back(paths::base(existing));
+    existing = parent;
+  }
+}
 
 FileSystem& systemFileSystem() {
   static SystemFileSystem fs;

@@ -452,10 +452,10 @@ ProxyRoute ProxyRouter::routeFor(std::string_view url) {
   if (auto fromEnvironment = environmentRoute(url, getEnv_)) return *fromEnvironment;
   auto parsed = parseUrl(url);
   if (!parsed || !system_) return ProxyRoute{"", std::string(kRouteNoProxy), ""};
-  return systemRoute(url, *parsed);
+  return systemRoute(*parsed);
 }
 
-ProxyRoute ProxyRouter::systemRoute(std::string_view text, const Url& url) {
+ProxyRoute ProxyRouter::systemRoute(const Url& url) {
   if (!user_ && !userError_) {
     auto read = system_->userSettings();
     if (read) {
@@ -470,7 +470,9 @@ ProxyRoute ProxyRouter::systemRoute(std::string_view text, const Url& url) {
     if (user.autoDetect || !user.autoConfigUrl.empty()) {
       const std::string source(kRouteConfigurationScript);
       if (!scriptError_) {
-        auto answer = system_->scriptProxyFor(text, user);
+        // Only where the request goes, as browsers do: a script from a
+        // hostile network could send its path, query or password anywhere.
+        auto answer = system_->scriptProxyFor(fmt::format("{}://{}/", url.scheme, url.hostPort()), user);
         if (answer) {
           if (answer->empty()) return ProxyRoute{"", source, "DIRECT"};
           if (auto proxy = proxyFromList(*answer, url.scheme)) return ProxyRoute{*proxy, source, ""};

@@ -92,6 +92,7 @@ class SystemProxySettings {
   virtual Expected<SystemProxyConfig> userSettings() = 0;
   // What the configuration script that `config` names (by automatic
   // detection or by its URL) says for `url`: a proxy list, or "" for DIRECT.
+  // The router passes only "scheme://host[:port]/" of a request's URL.
   virtual Expected<std::string> scriptProxyFor(std::string_view url, const SystemProxyConfig& config) = 0;
   // The machine's WinHTTP default (proxy and bypass); nullopt when none is set.
   virtual std::optional<SystemProxyConfig> machineDefault() = 0;
@@ -111,7 +112,7 @@ class ProxyRouter {
   ProxyRoute routeFor(std::string_view url);
 
  private:
-  ProxyRoute systemRoute(std::string_view text, const Url& url);
+  ProxyRoute systemRoute(const Url& url);
 
   EnvReader getEnv_;
   std::unique_ptr<SystemProxySettings> system_;

@@ -31,10 +31,16 @@ Expected<std::string> publicKeyOf(std::string_view privateKeyPem);
 // The DER signature of `data` made with the private key.
 Expected<std::string> signData(std::string_view privateKeyPem, std::string_view data);
 
+// The same for data too large to hold in memory, given by its SHA-256
+// digest (32 bytes): the signature is the one signData makes of the data.
+Expected<std::string> signDigest(std::string_view privateKeyPem, std::string_view sha256Digest);
+
 // Succeeds only when `signature` is a well-formed DER signature of `data`
 // made with the key whose public half is `publicKey`. A key that is not a
 // P-256 public key, a signature that is not strict DER, and a signature
 // that does not match each fail with their own message.
 Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signature);
+// The same for data given by its SHA-256 digest (32 bytes).
+Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256Digest, std::string_view signature);
 
 }  // namespace updater::platform

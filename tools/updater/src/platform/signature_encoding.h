@@ -16,6 +16,8 @@ namespace updater::platform::ecdsa {
 
 // Bytes of a P-256 field element, a private scalar, r and s (big-endian).
 inline constexpr std::size_t kScalarSize = 32;
+// The bytes of a SHA-256 digest, which the signatures sign.
+inline constexpr std::size_t kDigestSize = 32;
 
 // The affine coordinates of a P-256 public key, kScalarSize bytes each.
 struct PublicPoint {

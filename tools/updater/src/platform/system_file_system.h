@@ -36,6 +36,10 @@ class SystemFileSystem final : public FileSystem {
 #endif
 };
 
+// The final path of something that exists at the absolute `path`, links
+// resolved; an error of kind NotFound when nothing is there.
+Expected<std::string> finalPathOfExisting(const std::string& path);
+
 // The rest of `from` into `to` through a fixed buffer, so that a large file
 // never sits in memory whole; `copied` bytes came before. Returns the total.
 Expected<std::uint64_t> copyThroughBuffer(File& from, File& to, std::uint64_t copied);

@@ -1,6 +1,9 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "bootstrap/manifest.h"
+#include "bootstrap/netdownload.h"
+#include "bootstrap/release_record.h"
 #include "engine/apply_update.h"
 #include "engine/backup_location.h"
 #include "engine/checks.h"
@@ -9,7 +12,9 @@
 #include "engine/swap_out.h"
 #include "engine/unzip.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/signature.h"
 #include "process/start_app.h"
 #include "process/terminate.h"
 #include "process/wait_process.h"
@@ -41,29 +46,68 @@ void checkPackage(RunContext& run) {
   ULOG(run.logger, "Package validated: {} ({:.2f} MB)", package, megabytes);
 }
 
-std::string chooseBackupDirectory(RunContext& run) {
+// Under a release key nothing unsigned is installed, in this mode either:
+// the package's signature ("<package>.sig", as kaldo-release pack --sign
+// writes it beside the archive) is checked over its exact bytes before
+// anything is touched. They are read through the handle that the extraction
+// then reads alone, which nobody may change meanwhile on Windows.
+platform::File openSignedPackage(RunContext& run, const std::string& package) {
   auto& fs = platform::systemFileSystem();
-  if (!trimSpace(run.options.backupDir).empty()) {
-    const std::string dir = paths::clean(run.options.backupDir);
-    // The copy creates what it needs and fails when it cannot.
-    (void)fs.createDirectories(longPath(paths::dir(dir)));
-    ULOG(run.logger, "Using caller-supplied backup directory: {}", dir);
-    return dir;
+  const std::string signaturePath = package + ".sig";
+  auto refuse = [&](const Error& why) {
+    UFATAL(run.logger, "FATAL: package signature check failed ({}): {}", signaturePath, why);
+  };
+  auto opened = fs.openReadDenyWrite(longPath(package));
+  if (!opened) refuse(opened.error());
+  auto digest = sha256FileDigest(*opened);
+  if (!digest) refuse(digest.error());
+  auto signature = platform::readSmallFile(fs, longPath(signaturePath), kSignatureLimit);
+  if (!signature) refuse(signature.error());
+  if (auto verified = platform::verifyDigestSignature(run.releaseKey, *digest, *signature); !verified) {
+    refuse(verified.error());
   }
-  (void)fs.createDirectories(longPath(backupRoot()));
-  return generatedBackupDirectory(platform::utcNow());
+  ULOG(run.logger, "Package signature verified: {}", signaturePath);
+  return std::move(*opened);
 }
+
+// Where the backup goes, settled before the lock: the caller's folder, or
+// the one to be named by the time under the generated backups' root, both
+// resolved through links.
+struct BackupPlan {
+  ResolvedFolder folder;   // the caller's folder, or the root of generated ones
+  bool generated = false;  // the name under the root comes when the copy starts
+};
 
 // Before the lock and before anything is touched: a backup directory that is
 // the install directory, lies inside it or holds it would copy the install
 // into itself, and a rollback from it would delete its own source. A
 // generated backup lies where the one chosen later will: under the same root.
-void checkBackupDirectory(RunContext& run, const std::string& installDir) {
-  const std::string planned = trimSpace(run.options.backupDir).empty() ? generatedBackupDirectory(platform::utcNow())
-                                                                      : paths::clean(run.options.backupDir);
-  if (auto placed = checkBackupPlacement(installDir, planned); !placed) {
+BackupPlan planBackup(RunContext& run, const ResolvedFolder& install) {
+  BackupPlan plan;
+  plan.generated = trimSpace(run.options.backupDir).empty();
+  plan.folder = resolveFolderOrStop(run, plan.generated ? backupRoot() : paths::clean(run.options.backupDir),
+                                    plan.generated ? "Backup root" : "Backup directory");
+  ResolvedFolder planned = plan.folder;
+  if (plan.generated) {
+    const std::string name = backupDirectoryName(platform::utcNow());
+    planned = {paths::join({planned.named, name}), paths::join({planned.path, name})};
+  }
+  if (auto placed = checkBackupPlacement(install, planned); !placed) {
     UFATAL(run.logger, "FATAL: unsafe backup directory: {}", placed.error());
   }
+  return plan;
+}
+
+std::string chooseBackupDirectory(RunContext& run, const BackupPlan& plan) {
+  auto& fs = platform::systemFileSystem();
+  if (!plan.generated) {
+    // The copy creates what it needs and fails when it cannot.
+    (void)fs.createDirectories(longPath(paths::dir(plan.folder.path)));
+    ULOG(run.logger, "Using caller-supplied backup directory: {}", plan.folder.path);
+    return plan.folder.path;
+  }
+  (void)fs.createDirectories(longPath(plan.folder.path));
+  return paths::join({plan.folder.path, backupDirectoryName(platform::utcNow())});
 }
 
 void backUp(RunContext& run, const std::string& installDir, const std::string& backupDir) {
@@ -103,12 +147,16 @@ int runApplyMode(RunContext& run) {
   }
   Logger& log = run.logger;
   checkPackage(run);
-  const std::string installDir = paths::clean(run.options.installDir);
-  checkBackupDirectory(run, installDir);
+  std::optional<platform::File> signedPackage;
+  if (!run.releaseKey.empty()) signedPackage = openSignedPackage(run, paths::clean(run.options.package));
+  // The run works on the folders that the paths lead to, links resolved.
+  const ResolvedFolder install = resolveFolderOrStop(run, paths::clean(run.options.installDir), "Install directory");
+  const BackupPlan backupPlan = planBackup(run, install);
   HeldLock lock(run);
 
+  const std::string installDir = install.path;
   const std::string package = paths::clean(run.options.package);
-  ULOG(log, "Cleaned paths - Install: {}, Package: {}", installDir, package);
+  ULOG(log, "Cleaned paths - Install: {}, Package: {}", paths::clean(run.options.installDir), package);
 
   ULOG(log, "Running preflight checks on install directory...");
   if (auto ok = preflightInstall(installDir, log); !ok) UFATAL(log, "FATAL: preflight failed: {}", ok.error());
@@ -142,7 +190,7 @@ int runApplyMode(RunContext& run) {
   forceTerminateByName(kAppImageName, kTerminateDrain, log);
   earlyLog(run.early, "FORCE-TERMINATE PHASE: complete");
 
-  const std::string backupDir = chooseBackupDirectory(run);
+  const std::string backupDir = chooseBackupDirectory(run, backupPlan);
   backUp(run, installDir, backupDir);
 
   ULOG(log, "=== EXTRACTION PHASE ===");
@@ -153,7 +201,8 @@ int runApplyMode(RunContext& run) {
   const std::string& stagingDir = (*staging)->path();
   ULOG(log, "Created staging directory: {}", stagingDir);
   ULOG(log, "Extracting {} → {}", package, stagingDir);
-  if (auto extracted = unzip(package, stagingDir, log); !extracted) {
+  if (auto extracted = signedPackage ? unzip(*signedPackage, stagingDir, log) : unzip(package, stagingDir, log);
+      !extracted) {
     UFATAL(log, "FATAL: Extract failed: {}", extracted.error());
   }
   ULOG(log, "Extraction completed successfully");
@@ -171,6 +220,12 @@ int runApplyMode(RunContext& run) {
 
   ULOG(log, "=== APPLICATION PHASE ===");
   ULOG(log, "Applying update to {}", installDir);
+  // This mode is not told which release the package holds: the record of
+  // the one before goes with its files (a rollback brings both back), so
+  // that it never names a release the install no longer is.
+  if (auto removed = removeReleaseRecord(installDir, platform::systemFileSystem()); !removed) {
+    UFATAL(log, "FATAL: could not remove the record of the installed release: {}", removed.error());
+  }
   if (auto applied = applyUpdate(stagingDir, installDir, log); !applied) {
     ULOG(log, "ERROR: Apply failed: {} — initiating rollback", applied.error());
     if (auto restored = rollback(installDir, backupDir, log); !restored) {

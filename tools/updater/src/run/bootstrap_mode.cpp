@@ -48,7 +48,8 @@ int runBootstrapMode(RunContext& run) {
 
   BootstrapIo io;
   io.releaseKey = run.releaseKey;
-  if (auto done = runBootstrap(installDir, *manifestURL, o.channel, o.platform, o.noLaunch, run.logger, io); !done) {
+  const BootstrapRequest request{installDir, *manifestURL, o.channel, o.platform, o.noLaunch, o.allowDowngrade};
+  if (auto done = runBootstrap(request, run.logger, io); !done) {
     ULOG(run.logger, "FATAL (bootstrap): {}", done.error());
     earlyLog(run.early, "BOOTSTRAP FATAL: {}", done.error());
     failBootstrap(done.error());

@@ -29,6 +29,13 @@ Expected<std::unique_ptr<StagingDirectory>> StagingDirectory::create(const std::
 
 void StagingDirectory::remove() { (void)platform::systemFileSystem().removeTree(longPath(path_)); }
 
+ResolvedFolder resolveFolderOrStop(RunContext& run, const std::string& path, std::string_view what) {
+  auto folder = resolveFolder(path);
+  if (!folder) UFATAL(run.logger, "FATAL: cannot resolve {}: {}", path, folder.error());
+  if (folder->shown() != folder->named) ULOG(run.logger, "{} {} leads to {}", what, folder->named, folder->path);
+  return std::move(*folder);
+}
+
 void closeLogs(RunContext& run) {
   run.logs.closeMainLog();
   run.early.close();

@@ -52,6 +52,13 @@ class StagingDirectory {
   ScopedCleanup cleanup_;
 };
 
+// The folder that `path` (as typed, cleaned) names, resolved through links
+// and junctions: the run works on that folder, so that a link to it is
+// taken for what it is. A line in the log says where a link led; a folder
+// that cannot be resolved is a fatal stop. `what` starts the log line
+// ("Install directory").
+ResolvedFolder resolveFolderOrStop(RunContext& run, const std::string& path, std::string_view what);
+
 // Gives back what every normal end gives back after the lock: the main log
 // and the early log.
 void closeLogs(RunContext& run);

@@ -35,6 +35,9 @@ void registerOptions(FlagSet& flags, Options& o, std::string_view serverRoot) {
                   "releases/<platform>/latest.json");
   flags.addBool("no-launch", &o.noLaunch, false,
                 "Bootstrap mode: do not start KALDO.exe after a successful install");
+  flags.addBool("allow-downgrade", &o.allowDowngrade, false,
+                "Bootstrap mode: install a signed release older than the installed one (an updater with a pinned "
+                "release key refuses that otherwise)");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct Options {
   std::string channel = "stable";
   std::string platform = "win64";
   bool noLaunch = false;
+  bool allowDowngrade = false;
 
   bool operator==(const Options&) const = default;
 };

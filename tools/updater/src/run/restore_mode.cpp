@@ -35,20 +35,26 @@ void restartAfterRestore(Logger& log, const std::string& installDir) {
 
 // A restore empties the install directory before it copies the backup in,
 // so every mistake that would leave it empty, or delete the backup with it,
-// stops the run before the lock and before anything is touched.
-void refuseDestructiveRestore(Logger& log, const std::string& installDir, const std::string& backupDir) {
-  if (paths::isRoot(longPath(installDir))) {
-    UFATAL(log, "FATAL: install directory is the root of a volume, refusing to empty it: {}", installDir);
+// stops the run before the lock and before anything is touched. Both
+// folders are compared as what they are, links resolved.
+void refuseDestructiveRestore(Logger& log, const ResolvedFolder& install, const ResolvedFolder& backup) {
+  if (paths::isRoot(longPath(install.path))) {
+    UFATAL(log, "FATAL: install directory is the root of a volume, refusing to empty it: {}", install.shown());
   }
-  if (auto placed = checkBackupPlacement(installDir, backupDir); !placed) {
+  if (auto placed = checkBackupPlacement(install, backup); !placed) {
     UFATAL(log, "FATAL: unsafe backup directory: {}", placed.error());
   }
   // An empty or mistyped folder would restore nothing, and a folder that
   // cannot be read whole would stop the copy half-way: both after the
   // install was emptied.
-  auto files = countCopiedFiles(backupDir);
+  auto files = countCopiedFiles(backup.path);
   if (!files) UFATAL(log, "FATAL: backup directory cannot be read: {}", files.error());
-  if (*files == 0) UFATAL(log, "FATAL: backup directory holds no files to restore: {}", backupDir);
+  if (*files == 0) UFATAL(log, "FATAL: backup directory holds no files to restore: {}", backup.named);
+  // A mistyped install directory (a home folder, say) would lose whatever
+  // it holds.
+  if (auto target = checkRestoreTarget(install.path, backup.path); !target) {
+    UFATAL(log, "FATAL: install directory is no installation of this backup: {}", target.error());
+  }
 }
 
 }  // namespace
@@ -73,13 +79,20 @@ int runRestoreMode(RunContext& run) {
     UFATAL(log, "FATAL: backup directory not found or not a directory: {} ({})", backupDir,
            errorText(info ? nullptr : &info.error()));
   }
+  // From here on both are the folders they lead to: a backup reached
+  // through a link ("backups/latest") is restored from its own folder.
+  const ResolvedFolder backup = resolveFolderOrStop(run, backupDir, "Backup directory");
+  const ResolvedFolder install = resolveFolderOrStop(run, installDir, "Install directory");
   // A backup whose copy was cut short holds only part of the install: the
-  // removal that comes first would lose the rest.
-  if (fs.lstat(longPath(backupIncompleteMarker(backupDir)))) {
-    UFATAL(log, "FATAL: backup directory is incomplete (its backup run was interrupted): {}", backupDir);
+  // removal that comes first would lose the rest. Its marker lies beside
+  // the backup's own folder.
+  for (const std::string& folder : {backup.path, backup.named}) {
+    if (fs.lstat(longPath(backupIncompleteMarker(folder)))) {
+      UFATAL(log, "FATAL: backup directory is incomplete (its backup run was interrupted): {}", backupDir);
+    }
   }
 
-  refuseDestructiveRestore(log, installDir, backupDir);
+  refuseDestructiveRestore(log, install, backup);
 
   HeldLock lock(run);
   const std::int64_t waitPid = run.options.waitPid;
@@ -94,11 +107,11 @@ int runRestoreMode(RunContext& run) {
   forceTerminateByName(kAppImageName, kTerminateDrain, log);
 
   ULOG(log, "=== RESTORE PHASE ===");
-  if (auto restored = rollback(installDir, backupDir, log); !restored) {
+  if (auto restored = rollback(install.path, backup.path, log); !restored) {
     UFATAL(log, "FATAL: Restore failed: {}", restored.error());
   }
   ULOG(log, "Restore completed successfully — install dir now matches backup {}", backupDir);
-  if (run.options.restart) restartAfterRestore(log, installDir);
+  if (run.options.restart) restartAfterRestore(log, install.path);
 
   ULOG(log, "=== SELF-HEALING RESTORE COMPLETE ===");
   earlyLog(run.early, "=== RESTORE COMPLETE ===");

@@ -42,9 +42,9 @@ void checkRequiredOptions(const RunContext& run) {
   }
 }
 
-// Apply mode runs a copy of itself from the temporary folder when the
-// updater lies in the install directory; restore and bootstrap never do.
-bool relocatable(std::string_view mode) { return mode != "bootstrap" && mode != "restore"; }
+// Apply and restore mode run a copy of itself from the temporary folder
+// when the updater lies in the install directory; bootstrap never does.
+bool relocatable(std::string_view mode) { return mode != "bootstrap"; }
 
 // The copy in the temporary folder works there: a relative path it were
 // handed would name a place inside that folder, and a relative install

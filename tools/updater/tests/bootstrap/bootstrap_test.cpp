@@ -53,6 +53,9 @@ TEST(ArchiveFileName, TheFallbackStaysOneNameInsideTheDownloadFolder) {
       {"/etc/x", "win64", "KALDO-_etc_x-win64.zip"},
       {"2.0...rc", "win64", "KALDO-2.0_.rc-win64.zip"},
       {"", "", "KALDO--.zip"},
+      // A stream of another file on Windows.
+      {"1.1:evil", "win64", "KALDO-1.1_evil-win64.zip"},
+      {"1.1", "C:", "KALDO-1.1-C_.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/url.h"
 #include "support/release_support.h"
 #include "support/sandbox.h"
 
@@ -203,8 +204,21 @@ TEST(SignatureURL, AppendedToThePathBeforeAnyQuery) {
       {"https://u.example.com/latest.json?token=a/b", "https://u.example.com/latest.json.sig?token=a/b"},
       {"https://u.example.com/latest.json#top", "https://u.example.com/latest.json.sig#top"},
       {"file:///C:/Updates/latest.json", "file:///C:/Updates/latest.json.sig"},
+      // Without a path the name would join the host or the port: the path
+      // is "/", as the manifest's request has it.
+      {"http://host:8765?x=1", "http://host:8765/.sig?x=1"},
+      {"http://host:8765", "http://host:8765/.sig"},
+      {"https://host#top", "https://host/.sig#top"},
+      {"https://user:pa@host?x=1", "https://user:pa@host/.sig?x=1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(signatureURL(c.manifest), c.want) << c.manifest;
+  for (const auto& c : cases) {
+    EXPECT_EQ(signatureURL(c.manifest), c.want) << c.manifest;
+    // The signature goes to the manifest's server, whatever the URL.
+    auto manifest = parseUrl(c.manifest);
+    auto signature = parseUrl(signatureURL(c.manifest));
+    ASSERT_TRUE(manifest && signature) << c.manifest;
+    EXPECT_EQ(signature->hostPort(), manifest->hostPort()) << c.manifest;
+  }
 }
 
 TEST(FetchManifest, PercentEscapesInALocalPath) {

@@ -66,7 +66,7 @@ class BootstrapFlow : public ::testing::Test {
                        archive.size());
   }
   Status run(const std::string& manifestUrl, bool noLaunch = true, const BootstrapIo& io = {}) {
-    return runBootstrap(install, manifestUrl, "stable", "win64", noLaunch, log, io);
+    return runBootstrap({install, manifestUrl, "stable", "win64", noLaunch}, log, io);
   }
   // What the run left in the temporary folder.
   std::vector<std::string> leftInTemp() const { return testing::listDir(temp); }
@@ -87,7 +87,9 @@ TEST_F(BootstrapFlow, FirstInstallIntoANewFolder) {
 
   auto done = run(url);
   ASSERT_TRUE(done) << done.error().message();
-  modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
+  modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)),
+                             releaseTree(exampleRelease()));
+  testing::expectReleaseRecord(install, "1.1", digest);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
 
@@ -111,9 +113,9 @@ TEST_F(BootstrapFlow, FirstInstallIntoANewFolder) {
                       fmt::format("Manifest OK: version=1.1 sha256={}… size={}", digest.substr(0, 12), archive.size()),
                       "Resolved download URL: " + fileUrl(paths::join({server, "KALDO-1.1.zip"})),
                   }));
-  testing::expectInOrder(log.messages, {"SHA-256 verified: " + digest,
+  testing::expectInOrder(log.messages, {"SHA-256 verified: " + digest, "Acquiring updater mutex...",
                                         "Install dir has no KALDO.exe — clean bootstrap install",
-                                        "Acquiring updater mutex...", "=== EXTRACTION PHASE ===",
+                                        "=== EXTRACTION PHASE ===",
                                         "=== APPLICATION PHASE ===", "Update applied successfully",
                                         "Restart skipped (--no-launch)"});
   EXPECT_FALSE(logged("=== BACKUP PHASE ==="));
@@ -134,7 +136,8 @@ TEST_F(BootstrapFlow, UpdateOfAnInstallationWithBackupAndStart) {
 
   auto done = run(url, false);
   ASSERT_TRUE(done) << done.error().message();
-  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, exampleRelease()));
+  modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)),
+                             modes_test::treeAfterApply(before, exampleRelease()));
   ASSERT_EQ(backups().size(), 1u);
   const std::string backup = paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]});
   modes_test::expectSameTree(testing::readTree(backup), modes_test::withoutServiceEntries(before));
@@ -153,8 +156,9 @@ TEST_F(BootstrapFlow, UpdateOfAnInstallationWithBackupAndStart) {
       << console->text();
   testing::expectInOrder(
       log.messages,
-      {"Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)",
-       "Acquiring updater mutex...", "=== BACKUP PHASE ===", "=== EXTRACTION PHASE ===", "=== APPLICATION PHASE ===",
+      {"Acquiring updater mutex...",
+       "Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)",
+       "=== BACKUP PHASE ===", "=== EXTRACTION PHASE ===", "=== APPLICATION PHASE ===",
        "Update applied successfully"});
   const auto startedLine = testing::linesStartingWith(log.messages, "Started ");
   ASSERT_EQ(startedLine.size(), 1u);
@@ -382,11 +386,11 @@ TEST_F(BootstrapFlow, WhatIsExtractedIsTheArchiveWhoseDigestWasChecked) {
     FakeClock clock;
     const std::string url = publish(archive, manifestFor(archive, digest));
 
-    auto done = runBootstrap(install, url, "stable", "win64", true, hooked, BootstrapIo{{}, {}, {fs, clock}, {}});
+    auto done = runBootstrap({install, url, "stable", "win64", true}, hooked, BootstrapIo{{}, {}, {fs, clock}, {}});
 
     ASSERT_TRUE(swapped) << "the digest was never reported right";
     ASSERT_TRUE(done) << done.error().message();
-    modes_test::expectSameTree(testing::readTree(install), releaseTree(verified));
+    modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), releaseTree(verified));
 #ifdef _WIN32
     if (*swapped) {
       ADD_FAILURE() << "the archive could be replaced while it was held";
@@ -437,17 +441,18 @@ class BootstrapInstall : public BootstrapFlow {
     if (!held) ADD_FAILURE() << held.error().message();
     return held ? std::move(*held) : platform::File();
   }
-  Status install_(const std::vector<ReleaseFile>& files, bool existing, const EngineIo& io = {}) {
+  const ReleaseRecord record{"1.1", "win64", std::string(64, 'a')};
+  Status install_(const std::vector<ReleaseFile>& files, const EngineIo& io = {}) {
     testing::writeText(archivePath, modes_test::releaseArchive(files));
     platform::File archive = heldArchive();
-    return applyBootstrapPackage(install, archive, existing, false, log, io);
+    return applyBootstrapPackage(install, archive, record, false, log, io);
   }
 };
 
 TEST_F(BootstrapInstall, AnArchiveWithoutTheApplicationFailsValidation) {
   const Tree before = modes_test::oldInstallTree();
   testing::makeTree(install, before);
-  auto done = install_({{"readme.txt", "no program"}}, true);
+  auto done = install_({{"readme.txt", "no program"}});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message().rfind("проверка распакованных файлов не пройдена: ", 0), 0u)
       << done.error().message();
@@ -458,7 +463,7 @@ TEST_F(BootstrapInstall, AnArchiveWithoutTheApplicationFailsValidation) {
 TEST_F(BootstrapInstall, AFirstInstallThatFailsPartWayKeepsWhatItCopied) {
   // A file where the release needs a folder.
   testing::makeTree(install, {{"plugins", "a file"}});
-  auto done = install_(exampleRelease(), false);
+  auto done = install_(exampleRelease());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message().rfind("установка файлов не удалась: ", 0), 0u) << done.error().message();
   EXPECT_TRUE(platform::pathExists(paths::join({install, "KALDO.exe"})));
@@ -472,7 +477,7 @@ TEST_F(BootstrapInstall, ACopyAndARollbackThatBothFailNameTheBackup) {
   FakeClock clock;
   // Only the install's readme, not the backup's, refuses to be written.
   fs.fail(testing::FsOp::Create, testing::native("install/readme.txt"));
-  auto done = install_(exampleRelease(), true, {fs, clock});
+  auto done = install_(exampleRelease(), {fs, clock});
   ASSERT_FALSE(done);
   ASSERT_EQ(backups().size(), 1u);
   const std::string backup = paths::join({appdata, "Kaldo", "updates", "backup", backups()[0]});
@@ -513,7 +518,7 @@ TEST_F(BootstrapInstall, AnUpdateIsReportedOnlyOnceItsFilesAreOnTheDisk) {
   SequencedLogger lines(fs);
   platform::File archive = heldArchive();
 
-  auto done = applyBootstrapPackage(install, archive, true, false, lines, {fs, clock});
+  auto done = applyBootstrapPackage(install, archive, record, false, lines, {fs, clock});
 
   ASSERT_TRUE(done) << done.error().message();
   const auto reported = lines.at("Update applied successfully");
@@ -537,7 +542,7 @@ TEST_F(BootstrapInstall, AnInstallThatCannotBeFlushedIsRolledBack) {
   fs.fail(testing::FsOp::FlushVolume, longPath(install), 1);
   platform::File archive = heldArchive();
 
-  auto done = applyBootstrapPackage(install, archive, true, false, log, {fs, clock});
+  auto done = applyBootstrapPackage(install, archive, record, false, log, {fs, clock});
 
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "установка не удалась, изменения откачены из резервной копии: syncfs " +
@@ -546,14 +551,15 @@ TEST_F(BootstrapInstall, AnInstallThatCannotBeFlushedIsRolledBack) {
   modes_test::expectSameTree(modes_test::withoutSuffixes(testing::readTree(install), {".old"}), before);
 }
 
-// The backup would copy the install into itself: refused before the lock,
-// before any process is ended.
+// The backup would copy the install into itself: refused as soon as the
+// lock shows that there is an installation to back up, before any process
+// is ended or any file touched.
 TEST_F(BootstrapInstall, ABackupRootInsideTheInstallIsRefusedBeforeAnything) {
   const Tree before = modes_test::oldInstallTree();
   testing::makeTree(install, before);
   ScopedEnv profileInside{{{"APPDATA", paths::join({install, "profile"})}}};
 
-  auto done = install_(exampleRelease(), true);
+  auto done = install_(exampleRelease());
 
   ASSERT_FALSE(done);
   const std::string backupRoot = paths::join({install, "profile", "Kaldo", "updates", "backup"});
@@ -563,7 +569,10 @@ TEST_F(BootstrapInstall, ABackupRootInsideTheInstallIsRefusedBeforeAnything) {
       << done.error().message();
   EXPECT_TRUE(done.error().message().ends_with(" lies inside the install directory " + install))
       << done.error().message();
-  EXPECT_TRUE(log.messages.empty()) << listText(log.messages);
+  EXPECT_EQ(log.messages,
+            (std::vector<std::string>{
+                "Acquiring updater mutex...",
+                "Existing KALDO.exe found in install-dir — using safe update path (backup + rollback-on-failure)"}));
   modes_test::expectSameTree(testing::readTree(install), before);
 }
 
@@ -571,7 +580,7 @@ TEST_F(BootstrapInstall, TheLockOfAnotherUpdaterStopsEverything) {
   const Tree before = modes_test::oldInstallTree();
   testing::makeTree(install, before);
   auto holder = modes_test::holdUpdaterLock(box.path({"lock-report.txt"}), box.path({"stop"}));
-  auto done = install_(exampleRelease(), true);
+  auto done = install_(exampleRelease());
   testing::writeText(box.path({"stop"}), "");
   (void)holder.wait();
   ASSERT_FALSE(done);

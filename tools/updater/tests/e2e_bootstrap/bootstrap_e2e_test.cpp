@@ -89,7 +89,7 @@ TEST_F(BootstrapE2E, FirstInstallIntoAnEmptyFolderWithoutStart) {
   std::vector<std::string> want = kFirstInstallLines;
   want.push_back("Готово. KALDO установлен (запуск пропущен: --no-launch).");
   EXPECT_EQ(consoleLines(r.out), want);
-  modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
+  modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), releaseTree(exampleRelease()));
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
   const auto messages = testing::loggerMessages(r.out);
@@ -119,7 +119,7 @@ TEST_F(BootstrapE2E, UpdateOfAnInstallationWithBackupStartsTheApplication) {
   testing::expectInOrder(lines, {"В папке уже есть установка KALDO — обновление будет выполнено с резервной копией.",
                                  "Распаковка архива...", "Установка файлов...", "Установка завершена.",
                                  "Запуск KALDO..."});
-  modes_test::expectSameTree(testing::readTree(install), modes_test::treeAfterApply(before, exampleRelease()));
+  modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), modes_test::treeAfterApply(before, exampleRelease()));
   ASSERT_EQ(backups().size(), 1u);
   modes_test::expectSameTree(testing::readTree(box.path({"appdata", "Kaldo", "updates", "backup", backups()[0]})),
                              modes_test::withoutServiceEntries(before));
@@ -175,7 +175,7 @@ TEST_F(BootstrapE2E, OverHttpWithProgressOnTheConsoleAndInTheLog) {
   const std::string log = box.path({"run.log"});
   const ProcessResult r = run({"--install-dir", install, "--manifest-url", url, "--no-launch", "--log", log});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
+  modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), releaseTree(exampleRelease()));
 
   // The progress line is rewritten in place after each read and ends at
   // 100 %. The logger's lines share standard output, so a progress log line
@@ -287,7 +287,7 @@ TEST_F(BootstrapE2E, CredentialsOfTheProxyUrlGoToTheProxyAndNowhereElse) {
       }
     }
     if (c.status == 0) {
-      modes_test::expectSameTree(testing::readTree(install), releaseTree(exampleRelease()));
+      modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), releaseTree(exampleRelease()));
     } else {
       EXPECT_NE(r.err.find("скачивание не удалось после 3 попыток: http status 407 Proxy Authentication Required"),
                 std::string::npos)

@@ -73,7 +73,7 @@ TEST_F(SignedManifestE2E, ASignedManifestInstallsOverHttpAndFromAFile) {
     (void)platform::removeTree(install);
     const ProcessResult r = runPinned(url);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    modes_test::expectSameTree(testing::readTree(install), testing::releaseTree(testing::exampleRelease()));
+    modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), testing::releaseTree(testing::exampleRelease()));
     EXPECT_TRUE(testing::contains(testing::loggerMessages(r.out), "Manifest signature verified: " + signatureURL(url)))
         << r.out;
   }
@@ -118,6 +118,85 @@ TEST_F(SignedManifestE2E, WhatTheKeyDidNotSignIsRefusedBeforeAnythingIsDownloade
       EXPECT_FALSE(name.starts_with("kaldo_bootstrap_")) << name;
     }
     EXPECT_TRUE(testing::listDir(install).empty());
+  }
+}
+
+// A signature says who made a manifest, not when or for which platform: a
+// server that replays an older signed manifest, or one made for another
+// platform, must not get it installed by a pinned updater. The installed
+// release is what the install directory records.
+TEST_F(SignedManifestE2E, AnOlderOrForeignSignedReleaseIsRefusedUnlessAskedFor) {
+  const std::string key = signingData("key.pem");
+  // Each release by its version, signed and published as latest.json.
+  const auto publish = [&](const std::string& version, const std::string& platform) {
+    std::vector<modes_test::ReleaseFile> files = testing::exampleRelease();
+    files[1].content = "KALDO " + version + "\n";
+    const std::string bytes = modes_test::releaseArchive(files, true);
+    const std::string name = "KALDO-" + version + ".zip";
+    testing::writeText(paths::join({server, name}), bytes);
+    std::string text = fmt::format(R"({{"version":"{}","download_url":"{}","sha256":"{}")", version, name,
+                                   testing::sha256Hex(bytes));
+    if (!platform.empty()) text += fmt::format(R"(,"platform":"{}")", platform);
+    text += "}";
+    testing::writeText(manifestPath, text);
+    testing::writeText(manifestPath + ".sig", sign(key, text));
+    return std::pair{testing::releaseTree(files), testing::sha256Hex(bytes)};
+  };
+  const std::string pinned = testing::besideTestProgram({"pinned", "Updater.exe"});
+  const struct {
+    const char* name;
+    std::string version;
+    std::string platform;
+    std::vector<std::string> extra;
+    std::string program;
+    std::string error;  // empty: installed
+  } steps[] = {
+      {"a first installation", "2.5", "win64", {}, pinned, ""},
+      {"an older release replayed", "2.4", "", {}, pinned,
+       "версия 2.4 старше установленной 2.5: возврат к старой версии отменён (если он нужен, запустите программу с "
+       "--allow-downgrade)"},
+      {"an older pre-release", "2.5-rc1", "", {}, pinned,
+       "версия 2.5-rc1 старше установленной 2.5: возврат к старой версии отменён (если он нужен, запустите программу "
+       "с --allow-downgrade)"},
+      {"a downgrade asked for", "2.4", "", {"--allow-downgrade"}, pinned, ""},
+      {"the newer one again", "2.5", "", {}, pinned, ""},
+      {"the same one again, a repair", "2.5", "", {}, pinned, ""},
+      {"a release for another platform", "2.6", "win32", {}, pinned,
+       "обновление 2.6 выпущено для платформы win32, а эта программа — для win64: установка отменена"},
+      {"another platform, a downgrade asked for", "2.6", "win32", {"--allow-downgrade"}, pinned,
+       "обновление 2.6 выпущено для платформы win32, а эта программа — для win64: установка отменена"},
+      {"a version that does not compare", "nightly", "Win64", {}, pinned, ""},
+      // Without a key, what the manifest says of itself is not checked.
+      {"an updater without a key", "2.4", "win32", {}, testing::updaterExePath(), ""},
+  };
+  testing::Tree installed;
+  std::string installedDigest;
+  std::string installedVersion;
+  std::string installedPlatform;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto [tree, digest] = publish(step.version, step.platform);
+    std::vector<std::string> args = {"--install-dir", install, "--manifest-url", testing::fileUrl(manifestPath),
+                                     "--no-launch"};
+    args.insert(args.end(), step.extra.begin(), step.extra.end());
+    const ProcessResult r = testing::runUpdaterExeAt(box, step.program, args);
+    if (step.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      installed = tree;
+      installedDigest = digest;
+      installedVersion = step.version;
+      installedPlatform = step.platform.empty() ? "win64" : step.platform;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, "\nОШИБКА: " + step.error + "\n");
+      // Refused before a byte of the archive was fetched.
+      EXPECT_EQ(r.out.find("Скачивание архива обновления..."), std::string::npos) << r.out;
+    }
+    // The files of the last release installed, the record naming it.
+    modes_test::expectSameTree(modes_test::withoutSuffixes(testing::withoutReleaseRecord(testing::readTree(install)),
+                                                           {".old"}),
+                               installed);
+    testing::expectReleaseRecord(install, installedVersion, installedDigest, installedPlatform);
   }
 }
 

@@ -133,7 +133,8 @@ TEST_F(ApplyE2E, WithoutRestartIntoACallerSuppliedBackupDirectory) {
   EXPECT_TRUE(stagingDirs().empty());
 }
 
-// Without APPDATA the backup root is relative: below the current directory.
+// Without APPDATA the backup root is relative: below the current directory,
+// which the log names as the folder it is.
 TEST_F(ApplyE2E, BackupRootWithoutAppData) {
   prepare();
   const Tree before = readTree(install);
@@ -144,8 +145,7 @@ TEST_F(ApplyE2E, BackupRootWithoutAppData) {
   const auto made = testing::listDir(root);
   ASSERT_EQ(made.size(), 1u);
   expectSameTree(readTree(paths::join({root, made[0]})), withoutServiceEntries(before));
-  EXPECT_TRUE(testing::contains(messages(r), fmt::format("Backing up {} → {}", install,
-                                                         paths::join({"Kaldo", "updates", "backup", made[0]}))));
+  EXPECT_TRUE(testing::contains(messages(r), fmt::format("Backing up {} → {}", install, paths::join({root, made[0]}))));
   EXPECT_TRUE(backups().empty());
 }
 

@@ -8,24 +8,37 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "support/mode_fixture.h"
+#include "support/release_support.h"
 
-// Apply and restore runs whose folders would destroy data: a backup that is
-// the install directory, lies inside it or holds it, and a restore from a
-// folder that holds nothing to restore. Each is refused before the lock,
-// with both trees as they were.
+// Apply, restore and bootstrap runs whose folders would destroy data as the
+// user typed them: a backup that is the install directory, lies inside it
+// or holds it, also by way of a link; a restore from a folder that holds
+// nothing to restore, or into a folder that is no installation; an archive
+// whose names collide on Windows. Each run either does the sound thing (a
+// restore through a link restores exactly the backup) or is refused with
+// both trees as they were.
 namespace updater::modes_test {
 namespace {
 
 using testing::contains;
 using testing::readTree;
 
-class BackupPlacementE2E : public ModeE2E {};
+class BackupPlacementE2E : public ModeE2E {
+ protected:
+  // The install of the version before, afresh, at the same path (so that
+  // links to it stay good).
+  void resetInstall() {
+    ASSERT_TRUE(platform::removeTree(install));
+    prepare();
+  }
+};
 
-TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedBeforeTheLock) {
+TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersTheyName) {
   prepare();
+  const Tree old = oldInstallTree();
   const std::string inside = paths::join({install, "backups", "b1"});
-  testing::makeTree(inside, {{"KALDO.exe", "a backup kept in the install"}});
   const std::string empty = box.mkdir({"empty"});
   const std::string hollow = box.mkdir({"hollow"});
   testing::makeTree(hollow, {{"a/", ""}, {"a/b/", ""}, {"c/", ""}});
@@ -35,73 +48,233 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedBeforeTheLock) {
   const std::string root = box.root();
   const std::string unsafe = "FATAL: unsafe backup directory: ";
 
-  const std::vector<std::string> restoreArgs = {"--mode", "restore", "--wait-pid", "0", "--restart=false"};
-  const std::vector<std::string> applyArgs = {"--package", package, "--wait-pid", "0", "--restart=false"};
+  // A real backup of an earlier version, reached directly and as the
+  // common "latest" link; a restore from it spares what no backup holds.
+  const std::string backup = box.path({"backups", "20261004T072758Z"});
+  const Tree backupTree = testing::sorted(
+      {{"KALDO.exe", fakeAppImage(kMiB + 1024, "version 0.9")}, {"readme.txt", "KALDO 0.9\n"}, {"data/", ""},
+       {"data/config.json", "{\"version\": \"0.9\"}\n"}});
+  testing::makeTree(backup, backupTree);
+  const std::string latest = box.path({"backups", "latest"});
+  testing::makeFolderLink(backup, latest);
+  const Tree restored = testing::sorted([&] {
+    Tree t = backupTree;
+    t.insert(t.end(), {{"_app_data/", ""}, {"_app_data/state.json", "user state"}, {"logs/", ""},
+                       {"logs/app.log", "a log line\n"}});
+    return t;
+  }());
+
+  // Links to the install, to a folder inside it, and elsewhere.
+  const std::string installLink = box.path({"install link"});
+  testing::makeFolderLink(install, installLink);
+  const std::string shortcut = box.path({"shortcut"});
+  testing::makeFolderLink(paths::join({install, "data"}), shortcut);
+  auto resolvedInstall = platform::resolvedPath(install);
+  ASSERT_TRUE(resolvedInstall) << resolvedInstall.error().message();
+
+  // A home folder typed for the install directory, and an install that
+  // lost its program but kept the rest.
+  const std::string home = box.path({"home"});
+  const Tree homeTree = {{"Documents/", ""}, {"Documents/thesis.docx", "years of work"}, {"Pictures/", ""},
+                         {"Pictures/cat.jpg", "cat"}};
+  testing::makeTree(home, homeTree);
+  const std::string damaged = box.path({"damaged"});
+
+  // The install's own updater, run in the backup folder with a relative
+  // --backup-dir: its copy in the temporary folder must restore from there.
+  const std::string ownUpdater = paths::join({install, "Updater.exe"});
+
+  // An archive whose names collide on Windows.
+  const std::string colliding = box.path({"colliding.zip"});
+  std::vector<ReleaseFile> collidingRelease = newRelease();
+  collidingRelease.push_back({"Data/CONFIG.json", "the other config"});
+  testing::writeText(colliding, releaseArchive(collidingRelease));
+
+  // A manifest beside the package, for bootstrap mode.
+  const std::string manifest = box.path({"latest.json"});
+  const std::string packageBytes = testing::readText(package);
+  testing::writeText(manifest, fmt::format(R"({{"version": "1.1", "download_url": "release.zip", "sha256": "{}"}})",
+                                           testing::sha256Hex(packageBytes)));
+
+  enum class Mode { Apply, Restore, Bootstrap };
+  enum class Expect { Refused, Restored, Updated };
   struct Case {
     const char* name;
-    bool restore;
+    Mode mode;
     std::string installArg;
     std::optional<std::string> backupArg;  // absent: no --backup-dir (a generated backup)
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string line;  // the last line, or its beginning when it ends in "…"
-    std::string backupTree;  // a folder whose tree must stay as it was, if any
+    Expect expect;
+    // Refused: the last line, or its beginning when it ends in "…".
+    std::string line;
+    // Refused: a folder whose tree must stay as it was, if any. Restored:
+    // the folder that was restored.
+    std::string keptTree;
+    std::vector<std::pair<std::string, std::string>> env = {};
+    std::string packageArg = {};  // empty: the release
+    bool beforeLock = true;       // Refused: before the lock, and before any backup
+    std::string program = {};     // empty: the build's Updater.exe
+    std::string workDir = {};
   };
   std::vector<Case> cases = {
-      {"restore: the install itself", true, install, install, {}, unsafe + install + " is the install directory", ""},
-      {"restore: a backup inside the install", true, install, inside, {},
-       unsafe + inside + " lies inside the install directory " + install, ""},
-      {"restore: a backup that holds the install", true, install, root, {},
-       unsafe + "the install directory " + install + " lies inside " + root, ""},
-      {"restore: relative forms of one folder", true, "install", "temp/../install/.", {},
+      {"restore: the install itself", Mode::Restore, install, install, Expect::Refused,
        unsafe + install + " is the install directory", ""},
-      {"restore: an empty folder", true, install, empty, {},
-       "FATAL: backup directory holds no files to restore: " + empty, empty},
-      {"restore: only empty folders", true, install, hollow, {},
-       "FATAL: backup directory holds no files to restore: " + hollow, hollow},
-      {"restore: only what a restore leaves out", true, install, serviceOnly, {},
-       "FATAL: backup directory holds no files to restore: " + serviceOnly, serviceOnly},
-      {"apply: the install itself", false, install, install, {}, unsafe + install + " is the install directory", ""},
-      {"apply: a backup inside the install", false, install, paths::join({install, "backups"}), {},
-       unsafe + paths::join({install, "backups"}) + " lies inside the install directory " + install, ""},
-      {"apply: a backup that holds the install", false, install, root, {},
+      {"restore: a backup inside the install", Mode::Restore, install, inside, Expect::Refused,
+       unsafe + inside + " lies inside the install directory " + install, ""},
+      {"restore: a backup that holds the install", Mode::Restore, install, root, Expect::Refused,
        unsafe + "the install directory " + install + " lies inside " + root, ""},
-      {"apply: relative forms", false, "install", "./install/../install/bak", {},
+      {"restore: relative forms of one folder", Mode::Restore, "install", "temp/../install/.", Expect::Refused,
+       unsafe + install + " is the install directory", ""},
+      {"restore: an empty folder", Mode::Restore, install, empty, Expect::Refused,
+       "FATAL: backup directory holds no files to restore: " + empty, empty},
+      {"restore: only empty folders", Mode::Restore, install, hollow, Expect::Refused,
+       "FATAL: backup directory holds no files to restore: " + hollow, hollow},
+      {"restore: only what a restore leaves out", Mode::Restore, install, serviceOnly, Expect::Refused,
+       "FATAL: backup directory holds no files to restore: " + serviceOnly, serviceOnly},
+      {"apply: the install itself", Mode::Apply, install, install, Expect::Refused,
+       unsafe + install + " is the install directory", ""},
+      {"apply: a backup inside the install", Mode::Apply, install, paths::join({install, "backups"}), Expect::Refused,
+       unsafe + paths::join({install, "backups"}) + " lies inside the install directory " + install, ""},
+      {"apply: a backup that holds the install", Mode::Apply, install, root, Expect::Refused,
+       unsafe + "the install directory " + install + " lies inside " + root, ""},
+      {"apply: relative forms", Mode::Apply, "install", "./install/../install/bak", Expect::Refused,
        unsafe + paths::join({install, "bak"}) + " lies inside the install directory " + install, ""},
-      {"apply: APPDATA inside the install", false, install, std::nullopt,
-       {{"APPDATA", paths::join({install, "profile"})}},
-       unsafe + paths::join({install, "profile", "Kaldo", "updates", "backup"}) + "…", ""},
+      {"apply: APPDATA inside the install", Mode::Apply, install, std::nullopt, Expect::Refused,
+       unsafe + paths::join({install, "profile", "Kaldo", "updates", "backup"}) + "…", "",
+       {{"APPDATA", paths::join({install, "profile"})}}},
+
+      // Links and junctions are the folders they lead to.
+      {"restore: a link to the install as the backup", Mode::Restore, install, installLink, Expect::Refused,
+       unsafe + installLink + " (which leads to " + *resolvedInstall + ") is the install directory", ""},
+      {"restore: from a link to a backup", Mode::Restore, install, latest, Expect::Restored, "", backup},
+      {"restore: into a link to the install", Mode::Restore, installLink, backup, Expect::Restored, "", backup},
+      {"apply: a backup below a link into the install", Mode::Apply, install, paths::join({shortcut, "bak"}),
+       Expect::Refused,
+       unsafe + paths::join({shortcut, "bak"}) + " (which leads to " +
+           paths::join({*resolvedInstall, "data", "bak"}) + ") lies inside the install directory " + install,
+       ""},
+      {"apply: into a link to the install", Mode::Apply, installLink, std::nullopt, Expect::Updated, "", ""},
+      {"apply: into a link, the backup given", Mode::Apply, installLink, box.path({"my backup"}), Expect::Updated, "",
+       ""},
+      {"bootstrap: into a link to the install", Mode::Bootstrap, installLink, std::nullopt, Expect::Updated, "", ""},
+
+      // The install's own updater relocates for a restore too, with its
+      // relative paths taken where they were typed.
+      {"restore: --backup-dir . from the install's own updater", Mode::Restore, install, ".", Expect::Restored, "",
+       backup, {}, {}, true, ownUpdater, backup},
+
+      // A restore empties the install: a folder that is no installation of
+      // the backup is refused; a damaged or empty one is restored.
+      {"restore: a home folder as the install", Mode::Restore, home, backup, Expect::Refused,
+       "FATAL: install directory is no installation of this backup: " + home +
+           " holds files, but none of the names at the top of the backup " + backup +
+           ": it does not look like an installation of it, and a restore would delete what it holds",
+       backup},
+      {"restore: an install that lost its program", Mode::Restore, damaged, backup, Expect::Restored, "", backup},
+
+      // Names that are one file on Windows.
+      {"apply: names that differ only in letter case", Mode::Apply, install, std::nullopt, Expect::Refused,
+       "FATAL: Extract failed: zip entries differ only in letter case: data/config.json and Data/CONFIG.json", "",
+       {}, colliding, false},
   };
 #ifdef _WIN32
-  cases.push_back({"restore: another letter case", true, install, asciiUpper(install), {},
+  cases.push_back({"restore: another letter case", Mode::Restore, install, asciiUpper(install), Expect::Refused,
                    unsafe + asciiUpper(install) + " is the install directory", ""});
-  cases.push_back({"apply: another letter case", false, install, asciiUpper(install) + "\\bak", {},
+  cases.push_back({"apply: another letter case", Mode::Apply, install, asciiUpper(install) + "\\bak", Expect::Refused,
                    unsafe + asciiUpper(install) + "\\bak lies inside the install directory " + install, ""});
 #endif
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetInstall();
+    if (c.backupArg == inside) testing::makeTree(inside, {{"KALDO.exe", "a backup kept in the install"}});
+    if (c.program == ownUpdater) {
+      ASSERT_TRUE(platform::writeFile(ownUpdater, testing::readText(testing::updaterExePath())));
+      ASSERT_TRUE(platform::makeExecutable(ownUpdater));
+    }
+    (void)platform::removeTree(damaged);
+    testing::makeTree(damaged, {{"data/config.json", "edited by hand"}, {"plugins/a.dll", "a plugin"}});
     const Tree installBefore = readTree(install);
-    const Tree backupBefore = c.backupTree.empty() ? Tree{} : readTree(c.backupTree);
-    std::vector<std::string> args = c.restore ? restoreArgs : applyArgs;
+    const Tree homeBefore = readTree(home);
+    const Tree keptBefore = c.keptTree.empty() ? Tree{} : readTree(c.keptTree);
+    const std::vector<std::string> backupsBefore = backups();
+
+    std::vector<std::string> args;
+    switch (c.mode) {
+      case Mode::Restore:
+        args = {"--mode", "restore", "--wait-pid", "0", "--restart=false"};
+        break;
+      case Mode::Apply:
+        args = {"--package", c.packageArg.empty() ? package : c.packageArg, "--wait-pid", "0", "--restart=false"};
+        break;
+      case Mode::Bootstrap:
+        args = {"--manifest-url", testing::fileUrl(manifest), "--no-launch"};
+        break;
+    }
     args.insert(args.end(), {"--install-dir", c.installArg});
     if (c.backupArg) args.insert(args.end(), {"--backup-dir", *c.backupArg});
 
-    const ProcessResult r = run(args, c.env);
-
-    EXPECT_EQ(r.status, 1) << r.out;
+    const ProcessResult r = c.program.empty() ? run(args, c.env)
+                                              : testing::runUpdaterExeAt(box, c.program, args, c.env, c.workDir);
     const auto lines = messages(r);
-    ASSERT_FALSE(lines.empty());
-    if (c.line.ends_with("…")) {
-      const std::string prefix = c.line.substr(0, c.line.size() - std::string("…").size());
-      EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << lines.back();
-    } else {
-      EXPECT_EQ(lines.back(), c.line);
+
+    switch (c.expect) {
+      case Expect::Refused: {
+        EXPECT_EQ(r.status, 1) << r.out;
+        ASSERT_FALSE(lines.empty());
+        if (c.line.ends_with("…")) {
+          const std::string prefix = c.line.substr(0, c.line.size() - std::string("…").size());
+          EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << lines.back();
+        } else {
+          EXPECT_EQ(lines.back(), c.line);
+        }
+        if (c.beforeLock) {
+          EXPECT_FALSE(contains(lines, "Acquiring updater mutex..."));
+          EXPECT_EQ(backups(), backupsBefore);
+        }
+        expectSameTree(readTree(install), installBefore);
+        expectSameTree(readTree(home), homeBefore);
+        if (!c.keptTree.empty()) expectSameTree(readTree(c.keptTree), keptBefore);
+        break;
+      }
+      case Expect::Restored: {
+        ASSERT_EQ(r.status, 0) << r.out;
+        // A relative path is taken where it was typed, also by the copy
+        // that runs in the temporary folder.
+        const std::string named = *c.backupArg == "." ? backup : *c.backupArg;
+        EXPECT_TRUE(contains(lines, "Restore completed successfully — install dir now matches backup " + named))
+            << r.out;
+        const std::string target = c.installArg == installLink ? install : c.installArg;
+        Tree want = target == damaged ? backupTree : restored;
+        if (c.program == ownUpdater) want.emplace_back("Updater.exe", testing::readText(ownUpdater));
+        expectSameTree(readTree(target), testing::sorted(want));
+        // The backup is only read, and a link to it stays a link.
+        expectSameTree(readTree(c.keptTree), keptBefore);
+        EXPECT_EQ(platform::systemFileSystem().lstat(latest)->kind, platform::EntryKind::Symlink);
+        break;
+      }
+      case Expect::Updated: {
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        expectSameTree(testing::withoutReleaseRecord(readTree(install)), treeAfterApply(old, newRelease()));
+        const std::string made = c.backupArg ? *c.backupArg : [&] {
+          const auto now = backups();
+          EXPECT_EQ(now.size(), backupsBefore.size() + 1);
+          return now.empty() ? std::string() : paths::join({backupRoot(), now.back()});
+        }();
+        expectSameTree(readTree(made), withoutServiceEntries(old));
+        EXPECT_FALSE(platform::pathExists(made + ".incomplete"));
+        EXPECT_EQ(platform::systemFileSystem().lstat(installLink)->kind, platform::EntryKind::Symlink);
+        // Gone again, so that the next run's backup is the only new one.
+        ASSERT_TRUE(platform::removeTree(made));
+        break;
+      }
     }
-    EXPECT_FALSE(contains(lines, "Acquiring updater mutex..."));
-    expectSameTree(readTree(install), installBefore);
-    if (!c.backupTree.empty()) expectSameTree(readTree(c.backupTree), backupBefore);
-    EXPECT_TRUE(backups().empty());
-    EXPECT_TRUE(stagingDirs().empty());
+    // A fatal stop after the lock leaves its staging folder, as every fatal
+    // stop does; none other leaves one.
+    if (c.expect != Expect::Refused || c.beforeLock) {
+      EXPECT_TRUE(stagingDirs().empty());
+    } else {
+      for (const std::string& name : stagingDirs()) ASSERT_TRUE(platform::removeTree(box.path({"temp", name})));
+    }
   }
 }
 

@@ -149,7 +149,7 @@ TEST_F(RestoreE2E, RestartProblemsAreWarnings) {
   const std::string noApp = box.mkdir({"backup without app"});
   testing::makeTree(noApp, {{"readme.txt", "KALDO 1.0\n"}});
   const std::string notAProgram = box.mkdir({"backup with a broken app"});
-  testing::makeTree(notAProgram, {{"KALDO.exe", "this is not a program"}});
+  testing::makeTree(notAProgram, {{"KALDO.exe", "this is not a program"}, {"readme.txt", "KALDO 1.0\n"}});
 
   const struct {
     const char* name;

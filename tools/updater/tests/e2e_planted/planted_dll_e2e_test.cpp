@@ -95,7 +95,7 @@ TEST_F(PlantedDllE2E, ABootstrapRunOverHttpFromTheTemporaryFolderLoadsNoneOfThem
 
   // Downloaded over HTTP through WinHTTP and checked with BCrypt's SHA-256.
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  modes_test::expectSameTree(testing::readTree(install), testing::releaseTree(testing::exampleRelease()));
+  modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), testing::releaseTree(testing::exampleRelease()));
   EXPECT_TRUE(announcements().empty()) << listText(announcements());
 }
 

@@ -86,6 +86,52 @@ TEST(CheckBackupPlacement, RelativeFormsOfTheSameFolderAreCaught) {
   }
 }
 
+// Links and junctions are the folders they lead to: a backup that reaches
+// the install through one is caught like a plain one, and the message says
+// where the link led.
+TEST(CheckBackupPlacement, LinksAreComparedAsTheFoldersTheyLeadTo) {
+  testing::Sandbox box;
+  box.mkdir({"install", "backups"});
+  box.mkdir({"elsewhere"});
+  testing::makeFolderLink(box.path({"install"}), box.path({"link to install"}));
+  testing::makeFolderLink(box.path({"install", "backups"}), box.path({"shortcut"}));
+  testing::makeFolderLink(box.path({"elsewhere"}), box.path({"link elsewhere"}));
+  auto root = platform::resolvedPath(box.root());
+  ASSERT_TRUE(root) << root.error().message();
+  const std::string install = paths::join({*root, "install"});
+  const auto via = [&](std::initializer_list<std::string_view> named, std::initializer_list<std::string_view> real) {
+    return box.path(named) + " (which leads to " + paths::join({*root, paths::join(real)}) + ")";
+  };
+  const struct {
+    const char* name;
+    std::string install;
+    std::string backup;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a link to the install", box.path({"install"}), box.path({"link to install"}),
+       via({"link to install"}, {"install"}) + " is the install directory"},
+      {"below a link to the install", box.path({"install"}), box.path({"link to install", "b1"}),
+       via({"link to install", "b1"}, {"install", "b1"}) + " lies inside the install directory " + install},
+      {"below a link that leads inside the install", box.path({"install"}), box.path({"shortcut", "b1"}),
+       via({"shortcut", "b1"}, {"install", "backups", "b1"}) + " lies inside the install directory " + install},
+      {"the install named by a link", box.path({"link to install"}), box.path({"install", "b1"}),
+       box.path({"install", "b1"}) + " lies inside the install directory " + via({"link to install"}, {"install"})},
+      {"a link that holds the install", box.path({"install"}), box.path({"link to install", ".."}),
+       "the install directory " + install + " lies inside " + *root},
+      {"a link elsewhere", box.path({"install"}), box.path({"link elsewhere", "b1"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status placed = checkBackupPlacement(c.install, c.backup);
+    if (c.error.empty()) {
+      EXPECT_TRUE(placed) << placed.error().message();
+    } else {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().message(), c.error);
+    }
+  }
+}
+
 #ifdef _WIN32
 // The long-path prefix does not make another folder of the same one.
 TEST(CheckBackupPlacement, TheLongPathPrefixNamesTheSameFolder) {

@@ -110,6 +110,33 @@ TEST_F(CopyTree, StartDirectoryNamedLikeAServiceDirectoryIsSkippedWhole) {
   EXPECT_EQ(log.messages, (Lines{header(), "  Skipping service directory: .", "  Total files copied: 0"}));
 }
 
+// The walk follows no link, not even at its start: a link or a file where
+// the folder to copy should be would otherwise become one (empty) file of
+// the copy, reported whole.
+TEST_F(CopyTree, AStartThatIsNoFolderIsRefused) {
+  makeTree(box.path({"real"}), {{"KALDO.exe", "app"}});
+  testing::makeFolderLink(box.path({"real"}), box.path({"link"}));
+  testing::writeText(box.path({"a file"}), "not a folder");
+  const struct {
+    const char* name;
+    std::string start;
+    std::string what;
+  } cases[] = {
+      {"a link to a folder", box.path({"link"}), "a link, not a folder"},
+      {"a file", box.path({"a file"}), "not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = copyTree(c.start, destination, log, io);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message(), "copy tree: " + longPath(c.start) + " is " + c.what);
+    EXPECT_FALSE(exists(destination));
+    auto counted = countCopiedFiles(c.start, io);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().message(), copied.error().message());
+  }
+}
+
 TEST_F(CopyTree, EmptySourceGivesTheDestinationDirectory) {
   box.mkdir({"install"});
   auto copied = copyTree(source, destination, log, io);

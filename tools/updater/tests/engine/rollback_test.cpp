@@ -193,3 +193,51 @@ TEST_F(Rollback, LinksAreRemovedWithoutTouchingWhatTheyPointAt) {
 
 }  // namespace
 }  // namespace updater::engine_test
+
+namespace updater::engine_test {
+namespace {
+
+// A restore empties the install first: a folder that is plainly no
+// installation of the backup (a home folder typed by mistake) is refused,
+// while an install that lost files, or an empty folder, stays restorable.
+TEST(RestoreTarget, OnlyAFolderThatSharesNoNameWithTheBackupIsRefused) {
+  testing::Sandbox box;
+  const std::string backup = box.path({"backup"});
+  makeTree(backup, {{"KALDO.exe", "app"}, {"Updater.exe", "u"}, {"data/config.json", "c"}, {"readme.txt", "r"}});
+  const struct {
+    const char* name;
+    Tree install;  // written below <sandbox>/<name>; "-" alone: the folder is not made
+    bool refused;
+  } cases[] = {
+      {"an installation", {{"KALDO.exe", "new"}, {"data/config.json", "n"}}, false},
+      {"an install that lost KALDO.exe", {{"data/config.json", "c"}, {"plugins/p.dll", "p"}}, false},
+      {"an empty folder", {}, false},
+      {"no folder at all", {{"-", ""}}, false},
+      {"only what a restore spares", {{"_app_data/state.json", "s"}, {"app.log", "l"}, {"Updater.exe", "u"}}, false},
+      {"a home folder", {{"Documents/thesis.docx", "years of work"}, {"Pictures/cat.jpg", "cat"}}, true},
+      // The updater is spared by a restore, so it shows nothing.
+      {"a downloads folder with the updater in it", {{"Updater.exe", "u"}, {"Documents/a.txt", "a"}}, true},
+#ifdef _WIN32
+      {"names in another letter case", {{"kaldo.EXE", "app"}, {"Documents/a.txt", "a"}}, false},
+#else
+      {"names in another letter case", {{"kaldo.EXE", "app"}, {"Documents/a.txt", "a"}}, true},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string install = box.path({c.name});
+    const bool made = c.install.empty() || c.install[0].first != "-";
+    if (made) (void)platform::createDirectories(install);
+    if (made) makeTree(install, c.install);
+    const Status checked = checkRestoreTarget(install, backup);
+    EXPECT_EQ(!checked, c.refused) << (checked ? "accepted" : checked.error().message());
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(),
+                install + " holds files, but none of the names at the top of the backup " + backup +
+                    ": it does not look like an installation of it, and a restore would delete what it holds");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace updater::engine_test

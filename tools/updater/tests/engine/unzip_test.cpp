@@ -130,6 +130,29 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"OnlyDots", {{"a/.../b", "x"}}, {}, "illegal zip path: a/.../b"},
         LayoutCase{"AlternateDataStream", {{"KALDO.exe:payload", "x"}}, {}, "illegal zip path: KALDO.exe:payload"},
         LayoutCase{"DriveLetterInside", {{"sub/C:/x", "x"}}, {}, "illegal zip path: sub/C:/x"},
+        // Names that differ only in letter case are one file on Windows:
+        // refused before anything is written, on every build.
+        LayoutCase{"FilesThatDifferOnlyInLetterCase",
+                   {{"readme.txt", "r"}, {"Data/UNITS.csv", "new"}, {"data/units.csv", "old"}},
+                   {},
+                   "zip entries differ only in letter case: Data/UNITS.csv and data/units.csv"},
+        LayoutCase{"TheProgramTwiceInAnotherCase",
+                   {{"KALDO.exe", "exe"}, {"kaldo.EXE", "other"}},
+                   {},
+                   "zip entries differ only in letter case: KALDO.exe and kaldo.EXE"},
+        LayoutCase{"FoldersThatDifferOnlyInLetterCase",
+                   {{"Data/a.csv", "a"}, {"data\\b.csv", "b"}},
+                   {},
+                   "zip entries differ only in letter case: Data/a.csv and data\\b.csv"},
+        LayoutCase{"CyrillicInAnotherCase",
+                   {{"Данные/x", "a"}, {"данные/x", "b"}},
+                   {},
+                   "zip entries differ only in letter case: Данные/x and "
+                   "данные/x"},
+        LayoutCase{"AFolderEntryAndItsFilesInOneCase",
+                   {{"Data/", ""}, {"Data/a.csv", "a"}, {"./Data/b.csv", "b"}},
+                   {{"Data/", ""}, {"Data/a.csv", "a"}, {"Data/b.csv", "b"}},
+                   nullptr},
         LayoutCase{"NamesThatOnlyLookLikeDevices",
                    {{"console.txt", "c"}, {"COM10", "10"}, {"nul2/x", "x"}, {"lpt/y", "y"}, {".aux", "a"},
                     {"a..b", "b"}},
@@ -160,6 +183,28 @@ TEST(ZipNameIsRefused, EachElementIsJudgedWhicheverSeparatorPrecedesIt) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zipNameIsRefused(c.name), c.refused) << c.name;
+  }
+}
+
+// The rule as the publishing side asks it of a release folder's names.
+TEST(FindCaseConflict, NamesOfOnePathUpToLetterCase) {
+  using Pair = std::pair<std::string, std::string>;
+  const struct {
+    const char* name;
+    std::vector<std::string> names;
+    std::optional<Pair> conflict;
+  } cases[] = {
+      {"none", {"KALDO.exe", "data/a.csv", "data/b.csv", "Data2/c"}, std::nullopt},
+      {"the same name twice", {"a.txt", "a.txt"}, std::nullopt},
+      {"a file in another case", {"KALDO.exe", "x", "kaldo.exe"}, Pair{"KALDO.exe", "kaldo.exe"}},
+      {"a folder on the path", {"Data/", "data/b"}, Pair{"Data/", "data/b"}},
+      {"a file and a folder", {"Plugins", "plugins/a.dll"}, Pair{"Plugins", "plugins/a.dll"}},
+      {"after dot-dot", {"a/../Readme", "readme"}, Pair{"a/../Readme", "readme"}},
+      {"either separator", {"Win\\x", "win/y"}, Pair{"Win\\x", "win/y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(findCaseConflict(c.names), c.conflict);
   }
 }
 

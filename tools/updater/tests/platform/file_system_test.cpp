@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/faulty_file_system.h"
@@ -778,6 +779,44 @@ TEST(PlatformAbsolutePath, RelativeEmptyAndAbsolute) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
     EXPECT_TRUE(paths::isAbs(*got)) << *got;
+  }
+}
+
+// A path leads to what it names: links and junctions are followed to the
+// folder itself, and what does not exist yet stays as typed below the
+// nearest folder that does.
+TEST(PlatformResolvedPath, LinksLeadToTheFolderItself) {
+  Sandbox box;
+  box.mkdir({"real", "sub"});
+  testing::makeFolderLink(box.path({"real"}), box.path({"link"}));
+  testing::makeFolderLink(box.path({"link"}), box.path({"link to link"}));
+  // The sandbox itself may lie below a link: every expectation is taken
+  // against its own resolved form.
+  auto root = platform::resolvedPath(box.root());
+  ASSERT_TRUE(root) << root.error().message();
+  const std::string real = paths::join({*root, "real"});
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a folder", box.path({"real"}), real},
+      {"a link", box.path({"link"}), real},
+      {"a link to a link", box.path({"link to link"}), real},
+      {"below a link", box.path({"link", "sub"}), paths::join({real, "sub"})},
+      {"not there yet, below a link", box.path({"link", "new", "deeper"}), paths::join({real, "new", "deeper"})},
+      {"a link, then ..", box.path({"link", "sub", ".."}), real},
+      {"nothing of it there", box.path({"none", "x"}), paths::join({*root, "none", "x"})},
+#ifdef _WIN32
+      // The names of what exists come back as the folders spell them.
+      {"another letter case", asciiUpper(box.path({"link", "sub"})), paths::join({real, "sub"})},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = platform::resolvedPath(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
   }
 }
 

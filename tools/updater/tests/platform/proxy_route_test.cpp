@@ -168,6 +168,7 @@ class FakeSystemProxy : public platform::SystemProxySettings {
     int userReads = 0;
     int scriptRuns = 0;
     int machineReads = 0;
+    std::vector<std::string> scriptUrls;  // what the script was asked about
   };
   explicit FakeSystemProxy(State& state) : state_(state) {}
 
@@ -177,6 +178,7 @@ class FakeSystemProxy : public platform::SystemProxySettings {
   }
   Expected<std::string> scriptProxyFor(std::string_view url, const SystemProxyConfig&) override {
     ++state_.scriptRuns;
+    state_.scriptUrls.emplace_back(url);
     auto parsed = parseUrl(url);
     if (!parsed) return fail(parsed.error());
     const auto it = state_.script.find(parsed->hostname());
@@ -286,6 +288,21 @@ TEST(ProxyRouter, SettingsAreReadOnceAndAFailedScriptIsNotTriedAgain) {
   EXPECT_EQ(state.scriptRuns, 3);
   EXPECT_EQ(state.userReads, 1);
   EXPECT_EQ(state.machineReads, 0);
+}
+
+// A configuration script may come from whatever network the machine is on:
+// it learns where a request goes, never its path, query or password.
+TEST(ProxyRouter, TheScriptSeesOnlySchemeHostAndPort) {
+  FakeSystemProxy::State state;
+  state.user = script(false, "http://wpad.test/proxy.pac");
+  state.script = {{"via.test", "p:1"}};
+  platform::ProxyRouter router(envOf({}), std::make_unique<FakeSystemProxy>(state));
+  for (const char* url : {"https://user:secret@via.test:8443/releases/latest.json?token=abc#frag",
+                          "http://via.test/a/b", "https://via.test"}) {
+    EXPECT_EQ(router.routeFor(url).proxy, "http://p:1") << url;
+  }
+  EXPECT_EQ(state.scriptUrls,
+            (std::vector<std::string>{"https://via.test:8443/", "http://via.test/", "https://via.test/"}));
 }
 
 TEST(ProxyRouter, WithoutSystemSettingsOnlyTheEnvironment) {

@@ -8,6 +8,9 @@ namespace updater::golden {
 
 inline constexpr std::string_view kHelp =
     "Usage of Updater.exe:\n"
+    "  -allow-downgrade\n"
+    "    \tBootstrap mode: install a signed release older than the installed one (an updater with a pinned "
+    "release key refuses that otherwise)\n"
     "  -backup-dir string\n"
     "    \tapply mode: pre-computed backup directory for this swap (if empty, a timestamped one is "
     "generated under %APPDATA%\\Kaldo\\updates\\backup\\, as before). restore mode: REQUIRED — the "

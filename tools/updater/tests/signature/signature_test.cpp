@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "platform/sha256.h"
 #include "platform/signature_encoding.h"
 #include "signature/fixtures.h"
 #include "support/sandbox.h"
@@ -67,6 +68,35 @@ TEST(Signature, OurSignaturesAreStrictDerAndVerify) {
     const Status other = verifySignature(publicKeyOf(signingFixture("other-key.pem")).value(), data, *signature);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), kMismatch);
+  }
+}
+
+// A file too large to read into memory is signed and checked by its digest:
+// the signatures are those of its bytes, in both directions, and OpenSSL's
+// signature of the data (the fixture) holds for its digest.
+TEST(Signature, ADigestIsSignedAsItsDataIs) {
+  const std::string pem = signingFixture("key.pem");
+  const std::string key = signingFixture("key.pub");
+  const std::string data = signingFixture("data.txt");
+  auto hash = Sha256::create();
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(hash->update(data));
+  const std::string digest = hash->finish().value();
+
+  Status verified = verifyDigestSignature(key, digest, signingFixture("data.sig"));
+  EXPECT_TRUE(verified) << verified.error().message();
+  auto byDigest = signDigest(pem, digest);
+  ASSERT_TRUE(byDigest) << byDigest.error().message();
+  verified = verifySignature(key, data, *byDigest);
+  EXPECT_TRUE(verified) << verified.error().message();
+
+  const Status changed = verifyDigestSignature(key, withByteFlipped(digest, 31), *byDigest);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), kMismatch);
+  // Only a SHA-256 digest is a digest here: the data itself is not.
+  for (const std::string& notADigest : {data, digest.substr(1), std::string()}) {
+    EXPECT_FALSE(verifyDigestSignature(key, notADigest, *byDigest)) << notADigest.size();
+    EXPECT_FALSE(signDigest(pem, notADigest)) << notADigest.size();
   }
 }
 

@@ -30,9 +30,11 @@ What a request gets depends on its path; query parameters give details:
                              programs (Z:\\x, C:\\x) are mapped to this system
   /log?t=<token>             JSON list of the requests that carried t=<token>
                              (t=connect:<host> lists the CONNECTs for <host>)
-  /pac?via=<host>&proxy=<listener>  a proxy configuration script that sends
-                             requests for <host> to that listener (proxy or
-                             proxy_auth) and every other one DIRECT
+  /pac?via=<host>&proxy=<listener>[&if_url_has=<text>]  a proxy
+                             configuration script that sends requests for
+                             <host> (whose URL holds <text>, when given) to
+                             that listener (proxy or proxy_auth) and every
+                             other one DIRECT
 
 Byte i of the test body is (i*31+7) % 251. The proxy listener tunnels
 CONNECT host:port and serves absolute-form requests (GET http://host/...),
@@ -423,10 +425,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if port is None or "via" not in params:
             self.send_small(400, "/pac?via=<host>&proxy=<proxy listener>\n")
             return
+        condition = "host == %s" % json.dumps(params["via"])
+        if "if_url_has" in params:
+            condition += " && url.indexOf(%s) >= 0" % json.dumps(params["if_url_has"])
         script = ('function FindProxyForURL(url, host) {\n'
-                  '  if (host == %s) return "PROXY 127.0.0.1:%d";\n'
+                  '  if (%s) return "PROXY 127.0.0.1:%d";\n'
                   '  return "DIRECT";\n'
-                  '}\n') % (json.dumps(params["via"]), port)
+                  '}\n') % (condition, port)
         self.send_small(200, script, "application/x-ns-proxy-autoconfig")
 
     def route_log(self, path, params):

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "base/paths.h"
+#include "bootstrap/release_record.h"
+#include "platform/file_system.h"
 #include "platform/sha256.h"
 #include "support/fake_app.h"
 #include "support/sandbox.h"
@@ -34,6 +36,24 @@ std::vector<modes_test::ReleaseFile> exampleRelease() {
   return {{"KALDO.exe", fakeAppImage(modes_test::kMiB + 100, "version 1.1")},
           {"readme.txt", "KALDO 1.1\n"},
           {"plugins/a.dll", "plugin a 1.1"}};
+}
+
+Tree withoutReleaseRecord(const Tree& tree) {
+  Tree kept;
+  for (const auto& entry : tree) {
+    if (entry.first != kReleaseRecordName) kept.push_back(entry);
+  }
+  return kept;
+}
+
+void expectReleaseRecord(const std::string& installDir, std::string_view version, std::string_view sha256,
+                         std::string_view platform) {
+  auto record = readReleaseRecord(installDir, platform::systemFileSystem());
+  ASSERT_TRUE(record) << record.error().message();
+  ASSERT_TRUE(*record) << "no " << kReleaseRecordName << " in " << installDir;
+  EXPECT_EQ((*record)->version, version);
+  EXPECT_EQ((*record)->platform, platform);
+  EXPECT_EQ((*record)->sha256, sha256);
 }
 
 Tree releaseTree(const std::vector<modes_test::ReleaseFile>& files) {

@@ -16,6 +16,13 @@ std::vector<modes_test::ReleaseFile> exampleRelease();
 // The release's files as the tree an install holds after a first installation.
 Tree releaseTree(const std::vector<modes_test::ReleaseFile>& files);
 
+// The tree of an install without the record of its release
+// (".kaldo-release"), which a bootstrap installation adds beside the files.
+Tree withoutReleaseRecord(const Tree& tree);
+// Fails the current test unless the install records this release.
+void expectReleaseRecord(const std::string& installDir, std::string_view version, std::string_view sha256,
+                         std::string_view platform = "win64");
+
 // SHA-256 of the bytes, 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view data);
 

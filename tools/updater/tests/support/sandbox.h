@@ -91,6 +91,13 @@ int runToEnd(const platform::SpawnOptions& spawn);
 std::string besideTestProgram(std::initializer_list<std::string_view> elements);
 std::string updaterExePath();
 
+// Makes `link` a symbolic link to the folder `target`; fails the current
+// test when it cannot. Under Wine, which cannot make one itself, the link
+// is made on the Unix side: Wine shows it to Windows programs as a reparse
+// point of the directory kind, which its file functions follow and
+// GetFinalPathNameByHandleW resolves, as Windows does with a junction.
+void makeFolderLink(const std::string& target, const std::string& link);
+
 // Whether the Windows build runs under Wine, for the few places where Wine
 // does less than Windows and a test says what it shows instead.
 bool underWine();

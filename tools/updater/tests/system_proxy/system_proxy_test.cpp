@@ -165,6 +165,11 @@ TEST_F(SystemProxy, EveryRequestGoesWhereTheSettingsSay) {
        testServer().proxy + " (configuration script)"},
       {"configuration script: DIRECT", [&] { setInternetSettings(kScriptUrl, "", "", pac + "via.kaldo.test"); }, {},
        "http://other.kaldo.test:" + httpPort + "/ok?size=9&t=", "", "direct (configuration script: DIRECT)"},
+      // A script from the network learns where a request goes, never its
+      // path or query: one that would route by them cannot.
+      {"configuration script that looks at the path",
+       [&] { setInternetSettings(kScriptUrl, "", "", pac + "peek.kaldo.test&if_url_has=/ok"); }, {},
+       "http://peek.kaldo.test:" + httpPort + "/ok?size=9&t=", "", "direct (configuration script: DIRECT)"},
       {"configuration script out of reach", [&] { setInternetSettings(kScriptUrl, "", "", closedPac); }, {},
        "http://noscript.kaldo.test:" + httpPort + "/ok?size=9&t=", "",
        "direct (configuration script: failed: " + closedPac + ": The PAC file could not be downloaded)"},

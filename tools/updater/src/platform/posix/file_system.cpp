@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "base/paths.h"
@@ -232,6 +233,16 @@ Expected<File> SystemFileSystem::open(const std::string& path, int flags, mode_t
   f.fd_ = fd;
   f.path_ = path;
   return f;
+}
+
+bool fileNamesIgnoreCase() { return false; }
+
+Expected<std::string> finalPathOfExisting(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(lastOsError("realpath", path));
+  std::string text(resolved);
+  std::free(resolved);
+  return text;
 }
 
 Expected<std::string> absolutePath(const std::string& path) {

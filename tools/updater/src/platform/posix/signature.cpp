@@ -26,7 +26,6 @@ struct Deleter {
 };
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using Number = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
@@ -126,53 +125,94 @@ Expected<std::string> publicKeyOf(std::string_view privateKeyPem) {
   return ecdsa::publicKeyText(*point);
 }
 
+namespace {
+
+// A context for signing or verifying a SHA-256 digest with `key`.
+Expected<PKeyContext> digestContext(EVP_PKEY* key, bool signing) {
+  PKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!context) return fail(cryptoError("EVP_PKEY_CTX_new_from_pkey"));
+  const int ready = signing ? EVP_PKEY_sign_init(context.get()) : EVP_PKEY_verify_init(context.get());
+  if (ready != 1) return fail(cryptoError(signing ? "EVP_PKEY_sign_init" : "EVP_PKEY_verify_init"));
+  if (EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1) {
+    return fail(cryptoError("EVP_PKEY_CTX_set_signature_md"));
+  }
+  return context;
+}
+
+Expected<std::string> sha256Of(std::string_view data) {
+  std::string digest(ecdsa::kDigestSize, '\0');
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_sha256(),
+                 nullptr) != 1) {
+    return fail(cryptoError("EVP_Digest"));
+  }
+  return digest;
+}
+
+// A public key as OpenSSL takes it, refused when its point is not on the curve.
+Expected<PKey> readPublicKey(std::string_view publicKey) {
+  auto point = ecdsa::parsePublicKeyText(publicKey);
+  if (!point) return fail(point.error());
+  const std::string spki = ecdsa::subjectPublicKeyInfo(*point);
+  const auto* spkiBytes = reinterpret_cast<const unsigned char*>(spki.data());
+  PKey key(d2i_PUBKEY(nullptr, &spkiBytes, static_cast<long>(spki.size())));
+  if (!key) return fail(ecdsa::publicKeyError(fmt::format("OpenSSL refuses it: {}", cryptoReason())));
+  return key;
+}
+
+}  // namespace
+
 Expected<std::string> signData(std::string_view privateKeyPem, std::string_view data) {
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  return signDigest(privateKeyPem, *digest);
+}
+
+Expected<std::string> signDigest(std::string_view privateKeyPem, std::string_view sha256Digest) {
+  if (sha256Digest.size() != ecdsa::kDigestSize) return fail("a SHA-256 digest has 32 bytes");
   auto key = readPrivateKey(privateKeyPem);
   if (!key) return fail(key.error());
-  const DigestContext context(EVP_MD_CTX_new());
-  if (!context) return fail(cryptoError("EVP_MD_CTX_new"));
-  if (EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1) {
-    return fail(cryptoError("EVP_DigestSignInit"));
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  auto context = digestContext(key->get(), true);
+  if (!context) return fail(context.error());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sha256Digest.data());
   std::size_t size = 0;
-  if (EVP_DigestSign(context.get(), nullptr, &size, bytes, data.size()) != 1) {
-    return fail(cryptoError("EVP_DigestSign"));
+  if (EVP_PKEY_sign(context->get(), nullptr, &size, bytes, sha256Digest.size()) != 1) {
+    return fail(cryptoError("EVP_PKEY_sign"));
   }
   std::string signature(size, '\0');
-  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, bytes, data.size()) !=
-      1) {
-    return fail(cryptoError("EVP_DigestSign"));
+  if (EVP_PKEY_sign(context->get(), reinterpret_cast<unsigned char*>(signature.data()), &size, bytes,
+                    sha256Digest.size()) != 1) {
+    return fail(cryptoError("EVP_PKEY_sign"));
   }
   signature.resize(size);
   return signature;
 }
 
 Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signature) {
-  auto point = ecdsa::parsePublicKeyText(publicKey);
-  if (!point) return fail(point.error());
-  const std::string spki = ecdsa::subjectPublicKeyInfo(*point);
-  const auto* spkiBytes = reinterpret_cast<const unsigned char*>(spki.data());
-  // OpenSSL refuses a point that is not on the curve.
-  const PKey key(d2i_PUBKEY(nullptr, &spkiBytes, static_cast<long>(spki.size())));
-  if (!key) return fail(ecdsa::publicKeyError(fmt::format("OpenSSL refuses it: {}", cryptoReason())));
+  // The key is judged before the data is hashed, as the system's own check does.
+  if (auto key = readPublicKey(publicKey); !key) return fail(key.error());
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  return verifyDigestSignature(publicKey, *digest, signature);
+}
+
+Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256Digest, std::string_view signature) {
+  if (sha256Digest.size() != ecdsa::kDigestSize) return fail("a SHA-256 digest has 32 bytes");
+  auto key = readPublicKey(publicKey);
+  if (!key) return fail(key.error());
   // OpenSSL reads more than strict DER; only strict DER gets to it.
   if (auto raw = ecdsa::rawSignatureOf(signature); !raw) return fail(raw.error());
-
-  const DigestContext context(EVP_MD_CTX_new());
-  if (!context) return fail(cryptoError("EVP_MD_CTX_new"));
-  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    return fail(cryptoError("EVP_DigestVerifyInit"));
-  }
-  const int verified =
-      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  auto context = digestContext(key->get(), false);
+  if (!context) return fail(context.error());
+  const int verified = EVP_PKEY_verify(context->get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                       signature.size(), reinterpret_cast<const unsigned char*>(sha256Digest.data()),
+                                       sha256Digest.size());
   if (verified == 1) return {};
   if (verified == 0) {
     ERR_clear_error();
     return fail(ecdsa::signatureMismatchError());
   }
-  return fail(cryptoError("EVP_DigestVerify"));
+  return fail(cryptoError("EVP_PKEY_verify"));
 }
 
 }  // namespace updater::platform

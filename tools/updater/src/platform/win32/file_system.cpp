@@ -302,6 +302,44 @@ Expected<File> SystemFileSystem::open(const std::string& path, DWORD access, DWO
   return f;
 }
 
+bool fileNamesIgnoreCase() { return true; }
+
+Expected<std::string> finalPathOfExisting(const std::string& path) {
+  // The long-path form for a long path; a prefixed or UNC one as it is.
+  const std::string opened = path.size() >= MAX_PATH && !path.starts_with(R"(\\)") ? R"(\\?\)" + path : path;
+  // No access rights are asked for: only the name is wanted, and a folder
+  // that others hold without sharing is no obstacle.
+  HANDLE h = CreateFileW(win32::wide(opened).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastOsError("resolve", path));
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  DWORD n = 0;
+  for (;;) {
+    n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), flags);
+    // A volume without a drive letter has no DOS name: its GUID name then,
+    // which names it as uniquely.
+    if (n == 0 && flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_GUID) && GetLastError() == ERROR_PATH_NOT_FOUND) {
+      flags = FILE_NAME_NORMALIZED | VOLUME_NAME_GUID;
+      continue;
+    }
+    if (n < name.size()) break;
+    name.resize(n);  // n counts the terminating null when the buffer was short
+  }
+  // What exists but has no name to give is no missing folder: the error
+  // must not pass for one.
+  Error error = n == 0 ? Error(lastOsError("resolve", path).message()) : Error("");
+  CloseHandle(h);
+  if (n == 0) return fail(std::move(error));
+  name.resize(n);
+  std::string text = win32::narrow(name);
+  constexpr std::string_view kUnc = R"(\\?\UNC\)";
+  constexpr std::string_view kLocal = R"(\\?\)";
+  if (text.starts_with(kUnc)) return "\\\\" + text.substr(kUnc.size());
+  if (text.starts_with(kLocal) && paths::isAbs(text.substr(kLocal.size()))) return text.substr(kLocal.size());
+  return text;
+}
+
 Expected<std::string> absolutePath(const std::string& path) {
   // The system's resolution knows the current directory of each drive
   // ("D:x") and device names; "" means the current directory.

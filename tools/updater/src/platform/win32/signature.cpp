@@ -181,18 +181,30 @@ Expected<std::string> publicKeyOf(std::string_view privateKeyPem) {
 }
 
 Expected<std::string> signData(std::string_view privateKeyPem, std::string_view data) {
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  return signDigest(privateKeyPem, *digest);
+}
+
+Expected<std::string> signDigest(std::string_view privateKeyPem, std::string_view sha256Digest) {
+  if (sha256Digest.size() != ecdsa::kDigestSize) return fail("a SHA-256 digest has 32 bytes");
   auto algorithm = Algorithm::openP256();
   if (!algorithm) return fail(algorithm.error());
   auto loaded = readPrivateKey(*algorithm, privateKeyPem);
   if (!loaded) return fail(loaded.error());
-  auto digest = sha256Of(data);
-  if (!digest) return fail(digest.error());
-  auto raw = signDigest(loaded->key, *digest);
+  auto raw = signDigest(loaded->key, sha256Digest);
   if (!raw) return fail(raw.error());
   return ecdsa::derSignatureOf(*raw);
 }
 
 Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signature) {
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  return verifyDigestSignature(publicKey, *digest, signature);
+}
+
+Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256Digest, std::string_view signature) {
+  if (sha256Digest.size() != ecdsa::kDigestSize) return fail("a SHA-256 digest has 32 bytes");
   auto point = ecdsa::parsePublicKeyText(publicKey);
   if (!point) return fail(point.error());
   auto algorithm = Algorithm::openP256();
@@ -206,9 +218,7 @@ Status verifySignature(std::string_view publicKey, std::string_view data, std::s
   }
   auto raw = ecdsa::rawSignatureOf(signature);
   if (!raw) return fail(raw.error());
-  auto digest = sha256Of(data);
-  if (!digest) return fail(digest.error());
-  const NTSTATUS status = verifyDigest(key, *digest, *raw);
+  const NTSTATUS status = verifyDigest(key, sha256Digest, *raw);
   if (BCRYPT_SUCCESS(status)) return {};
   if (status == kInvalidSignature) return fail(ecdsa::signatureMismatchError());
   return fail(win32::bcryptError("BCryptVerifySignature", status));
