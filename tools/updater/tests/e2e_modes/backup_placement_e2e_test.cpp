@@ -183,8 +183,8 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
                    unsafe + asciiUpper(install) + "\\bak lies inside the install directory " + install, ""});
 #endif
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A row whose assertion fails ends there; the next row still runs.
+  const auto runRow = [&](const Case& c) {
     resetInstall();
     if (c.backupArg == inside) testing::makeTree(inside, {{"KALDO.exe", "a backup kept in the install"}});
     if (c.program == ownUpdater) {
@@ -275,6 +275,10 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
     } else {
       for (const std::string& name : stagingDirs()) ASSERT_TRUE(platform::removeTree(box.path({"temp", name})));
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runRow(c);
   }
 }
 
