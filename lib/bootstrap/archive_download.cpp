@@ -1,4 +1,4 @@
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include "base/paths.h"
 #include "base/url.h"
 #include "bootstrap/manifest.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/file_system.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 #include "platform/unicode.h"
 
 namespace updater {

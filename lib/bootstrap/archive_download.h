@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace updater {
 

@@ -16,7 +16,7 @@
 #include "bootstrap/release_record.h"
 #include "bootstrap/manifest.h"
 #include "engine/backup_location.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/file.h"

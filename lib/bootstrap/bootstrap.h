@@ -7,9 +7,9 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "bootstrap/manifest.h"
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 #include "engine/io.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace updater {
 

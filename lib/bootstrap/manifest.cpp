@@ -10,10 +10,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "bootstrap/json_record.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
-#include "platform/signature.h"
+#include "crypto/signature.h"
 #include "platform/unicode.h"
 
 namespace updater {

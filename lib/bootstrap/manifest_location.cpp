@@ -5,7 +5,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "bootstrap/json_record.h"
-#include "build_config.h"
 #include "platform/file.h"
 #include "platform/unicode.h"
 
@@ -22,11 +21,6 @@ std::string normalizeManifestURL(std::string_view value, std::string_view platfo
   while (!value.empty() && value.back() == '/') value.remove_suffix(1);
   if (endsWithJson(value)) return std::string(value);
   return fmt::format("{}/releases/{}/latest.json", value, platform);
-}
-
-Expected<std::string> resolveManifestURL(std::string_view option, const std::string& updaterDir,
-                                         std::string_view platform) {
-  return resolveManifestURL(option, updaterDir, platform, build::kDefaultManifestUrl, build::kServerRoot);
 }
 
 Expected<std::string> resolveManifestURL(std::string_view option, const std::string& updaterDir,

@@ -15,11 +15,9 @@ std::string normalizeManifestURL(std::string_view value, std::string_view platfo
 // The manifest URL of bootstrap mode from the first source that gives one:
 // --manifest-url, then "manifest_url" and "update_server_url" of the
 // optional updater.json in the updater's directory (ignored whole when it
-// cannot be read or decoded), then the build's default. Fails with the
-// five-line explanation when none does.
-Expected<std::string> resolveManifestURL(std::string_view option, const std::string& updaterDir,
-                                         std::string_view platform);
-// The same with another build default and server root, for tests.
+// cannot be read or decoded), then the program's built-in default
+// (`defaultManifestURL`; `serverRoot` is the root its messages name). Fails
+// with the five-line explanation when none does.
 Expected<std::string> resolveManifestURL(std::string_view option, const std::string& updaterDir,
                                          std::string_view platform, std::string_view defaultManifestURL,
                                          std::string_view serverRoot);

@@ -4,7 +4,7 @@
 
 #include "base/paths.h"
 #include "bootstrap/json_record.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 
 namespace updater {
 namespace {

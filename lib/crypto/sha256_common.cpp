@@ -1,4 +1,4 @@
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 
 namespace updater::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/signature_encoding.h"
+#include "crypto/signature_encoding.h"
 
 #include <optional>
 

@@ -2,8 +2,8 @@
 
 #include "base/paths.h"
 #include "engine/copy_file.h"
-#include "engine/long_path.h"
-#include "engine/tree_walk.h"
+#include "platform/long_path.h"
+#include "platform/tree_walk.h"
 
 namespace updater {
 namespace {

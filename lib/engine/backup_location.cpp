@@ -4,7 +4,7 @@
 
 #include "base/paths.h"
 #include "engine/copy_tree.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/paths.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 
 namespace updater {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "engine/swap_out.h"
 
 namespace updater {

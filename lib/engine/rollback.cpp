@@ -6,7 +6,7 @@
 
 #include "base/paths.h"
 #include "engine/copy_tree.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/file_system.h"
 #include "platform/unicode.h"
 

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "engine/copy_tree.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/unicode.h"
 
 namespace updater {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/proxy_route.h"
+#include "net/proxy_route.h"
 
 namespace updater::platform {
 

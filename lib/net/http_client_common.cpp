@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "base/url.h"
-#include "platform/http_client.h"
-#include "platform/http_client_internal.h"
+#include "net/http_client.h"
+#include "net/http_client_internal.h"
 
 namespace updater::platform {
 

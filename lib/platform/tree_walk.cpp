@@ -1,4 +1,4 @@
-#include "engine/tree_walk.h"
+#include "platform/tree_walk.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/unzip.h"
+#include "zip/unzip.h"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "engine/long_path.h"
-#include "engine/zip_reader.h"
+#include "platform/long_path.h"
+#include "zip/zip_reader.h"
 #include "platform/unicode.h"
 
 namespace updater {

@@ -1,4 +1,4 @@
-#include "engine/zip_reader.h"
+#include "zip/zip_reader.h"
 
 #include <zlib.h>
 

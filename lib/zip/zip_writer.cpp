@@ -1,4 +1,4 @@
-#include "engine/zip_writer.h"
+#include "zip/zip_writer.h"
 
 #include <zlib.h>
 
@@ -12,8 +12,8 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "engine/long_path.h"
-#include "engine/tree_walk.h"
+#include "platform/long_path.h"
+#include "platform/tree_walk.h"
 
 namespace updater {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/signature.h"
+#include "crypto/signature.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/signature_encoding.h"
+#include "crypto/signature_encoding.h"
 
 namespace updater::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/win32/bcrypt_api.h"
+#include "crypto/win32/bcrypt_api.h"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <algorithm>
 
-#include "platform/win32/bcrypt_api.h"
+#include "crypto/win32/bcrypt_api.h"
 
 namespace updater::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/signature.h"
+#include "crypto/signature.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/sha256.h"
-#include "platform/signature_encoding.h"
-#include "platform/win32/bcrypt_api.h"
+#include "crypto/sha256.h"
+#include "crypto/signature_encoding.h"
+#include "crypto/win32/bcrypt_api.h"
 
 namespace updater::platform {
 

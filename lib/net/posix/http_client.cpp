@@ -13,8 +13,8 @@
 
 #include "platform/env.h"
 #include "platform/file.h"
-#include "platform/http_client.h"
-#include "platform/http_client_internal.h"
+#include "net/http_client.h"
+#include "net/http_client_internal.h"
 
 namespace updater::platform {
 namespace {

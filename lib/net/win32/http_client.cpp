@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -18,11 +18,11 @@
 #include "base/url.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
-#include "platform/http_client_internal.h"
+#include "net/http_client_internal.h"
 #include "platform/os_error.h"
-#include "platform/win32/system_proxy.h"
+#include "net/win32/system_proxy.h"
 #include "platform/win32/wide.h"
-#include "platform/win32/winhttp_api.h"
+#include "net/win32/winhttp_api.h"
 
 namespace updater::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/win32/system_proxy.h"
+#include "net/win32/system_proxy.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/url.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/win32/wide.h"
-#include "platform/win32/winhttp_api.h"
+#include "net/win32/winhttp_api.h"
 
 namespace updater::platform::win32 {
 namespace {

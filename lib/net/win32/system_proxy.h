@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/proxy_route.h"
+#include "net/proxy_route.h"
 
 namespace updater::platform::win32 {
 

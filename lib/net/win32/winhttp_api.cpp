@@ -1,4 +1,4 @@
-#include "platform/win32/winhttp_api.h"
+#include "net/win32/winhttp_api.h"
 
 #include <fmt/format.h>
 

@@ -37,7 +37,7 @@
 #include "bench_support.h"
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console.h"
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"

@@ -22,7 +22,7 @@
 #include "base/paths.h"
 #include "bench_file.h"
 #include "bench_support.h"
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"

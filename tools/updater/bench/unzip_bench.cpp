@@ -21,7 +21,7 @@
 
 #include "base/paths.h"
 #include "bench_support.h"
-#include "engine/unzip.h"
+#include "zip/unzip.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"

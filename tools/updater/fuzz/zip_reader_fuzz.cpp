@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/zip_reader.h"
+#include "zip/zip_reader.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console.h"
 #include "bootstrap/manifest_location.h"
+#include "build_config.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -37,7 +38,8 @@ int runBootstrapMode(RunContext& run) {
              own.error());
   }
 
-  auto manifestURL = resolveManifestURL(o.manifestUrl, updaterDir, o.platform);
+  auto manifestURL =
+      resolveManifestURL(o.manifestUrl, updaterDir, o.platform, build::kDefaultManifestUrl, build::kServerRoot);
   if (!manifestURL) {
     ULOG(run.logger, "FATAL (bootstrap): {}", manifestURL.error());
     failBootstrap(manifestURL.error());

@@ -1,6 +1,6 @@
 #include "run/mode_support.h"
 
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "process/updater_lock.h"

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "engine/backup_location.h"
 #include "engine/copy_tree.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "engine/rollback.h"
 #include "platform/process.h"
 #include "process/start_app.h"

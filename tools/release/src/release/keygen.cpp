@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/flag_set.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/file.h"
-#include "platform/signature.h"
+#include "crypto/signature.h"
 #include "release/command_options.h"
 
 namespace updater::release {

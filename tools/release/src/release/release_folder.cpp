@@ -12,8 +12,8 @@
 #include "bootstrap/release_record.h"
 #include "engine/checks.h"
 #include "engine/copy_tree.h"
-#include "engine/long_path.h"
-#include "engine/unzip.h"
+#include "platform/long_path.h"
+#include "zip/unzip.h"
 #include "platform/unicode.h"
 
 namespace updater::release {

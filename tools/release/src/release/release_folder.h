@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/zip_writer.h"
+#include "zip/zip_writer.h"
 #include "platform/file_system.h"
 
 // A release folder as kaldo-release pack takes it: what the updater would

@@ -11,14 +11,14 @@
 #include "base/paths.h"
 #include "base/url.h"
 #include "bootstrap/manifest.h"
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 #include "engine/checks.h"
-#include "engine/long_path.h"
-#include "engine/unzip.h"
+#include "platform/long_path.h"
+#include "zip/unzip.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 #include "release/command_options.h"
 
 namespace updater::release {

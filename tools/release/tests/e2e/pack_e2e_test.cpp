@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "bootstrap/manifest.h"
-#include "engine/unzip.h"
+#include "zip/unzip.h"
 #include "platform/file.h"
 #include "support/mode_fixture.h"
 #include "support/recording_logger.h"

@@ -7,7 +7,7 @@
 
 #include "base/paths.h"
 #include "platform/file.h"
-#include "platform/signature.h"
+#include "crypto/signature.h"
 #include "release/verify.h"
 #include "support/mode_fixture.h"
 #include "support/release_runs.h"

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "release/commands.h"

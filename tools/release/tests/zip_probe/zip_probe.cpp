@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/zip_writer.h"
+#include "zip/zip_writer.h"
 #include "platform/console.h"
 #include "platform/process.h"
 

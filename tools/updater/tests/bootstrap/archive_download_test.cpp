@@ -1,4 +1,4 @@
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 #include "platform/file.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_client.h"

@@ -7,7 +7,7 @@
 
 #include "base/paths.h"
 #include "bootstrap/manifest.h"
-#include "bootstrap/netdownload.h"
+#include "bootstrap/archive_download.h"
 #include "platform/file.h"
 #include "support/fake_clock.h"
 #include "support/recording_logger.h"

@@ -15,7 +15,7 @@
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console.h"
 #include "bootstrap/install.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"

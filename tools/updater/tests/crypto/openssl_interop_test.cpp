@@ -12,8 +12,8 @@
 
 #include "base/base64.h"
 #include "platform/process.h"
-#include "platform/signature.h"
-#include "signature/fixtures.h"
+#include "crypto/signature.h"
+#include "crypto/fixtures.h"
 #include "support/sandbox.h"
 
 namespace updater::platform {

@@ -1,6 +1,6 @@
 // The shared encodings of signatures and keys, which the Windows build uses
 // in place of OpenSSL's; they run on both targets.
-#include "platform/signature_encoding.h"
+#include "crypto/signature_encoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "signature/fixtures.h"
+#include "crypto/fixtures.h"
 
 namespace updater::platform::ecdsa {
 namespace {

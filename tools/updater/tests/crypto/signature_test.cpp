@@ -1,7 +1,7 @@
 // Signing and verification through the system's cryptography, on both
 // targets (Windows under Wine), against signatures and keys that OpenSSL's
 // command line made (tests/data/signing).
-#include "platform/signature.h"
+#include "crypto/signature.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "platform/sha256.h"
-#include "platform/signature_encoding.h"
-#include "signature/fixtures.h"
+#include "crypto/sha256.h"
+#include "crypto/signature_encoding.h"
+#include "crypto/fixtures.h"
 #include "support/sandbox.h"
 
 namespace updater::platform {

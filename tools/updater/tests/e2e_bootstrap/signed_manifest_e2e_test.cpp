@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "bootstrap/manifest.h"
 #include "platform/file.h"
-#include "platform/signature.h"
+#include "crypto/signature.h"
 #include "support/mode_fixture.h"
 #include "support/release_support.h"
 #include "support/test_server.h"

@@ -9,7 +9,7 @@
 
 #include "base/paths.h"
 #include "platform/file.h"
-#include "platform/signature.h"
+#include "crypto/signature.h"
 #include "support/mode_fixture.h"
 
 namespace updater::modes_test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "engine_fixture.h"
 
 namespace updater::engine_test {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/copy_tree.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "engine_fixture.h"
 #include "platform/file_system.h"
 

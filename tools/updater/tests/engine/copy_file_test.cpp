@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "engine_fixture.h"
 
 #ifdef _WIN32

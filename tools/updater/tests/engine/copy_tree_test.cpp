@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/copy_file.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "engine_fixture.h"
 
 #ifndef _WIN32

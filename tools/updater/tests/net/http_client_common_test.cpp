@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/http_client.h"
-#include "platform/http_client_internal.h"
+#include "net/http_client.h"
+#include "net/http_client_internal.h"
 
 namespace updater {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/unicode.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "platform/proxy_route.h"
+#include "net/proxy_route.h"
 
 #include <gtest/gtest.h>
 

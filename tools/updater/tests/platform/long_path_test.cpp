@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "engine/long_path.h"
+#include "platform/long_path.h"
 #include "platform/process.h"
 
 namespace updater {

@@ -1,10 +1,10 @@
-#include "engine/tree_walk.h"
+#include "platform/tree_walk.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine_fixture.h"
+#include "engine/engine_fixture.h"
 
 namespace updater::engine_test {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "bootstrap/release_record.h"
 #include "platform/file_system.h"
-#include "platform/sha256.h"
+#include "crypto/sha256.h"
 #include "support/fake_app.h"
 #include "support/sandbox.h"
 #include "support/test_server.h"

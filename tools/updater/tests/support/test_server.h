@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace updater::testing {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/unicode.h"
 #include "support/log_lines.h"
 #include "support/mode_fixture.h"

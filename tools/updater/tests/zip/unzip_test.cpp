@@ -1,4 +1,4 @@
-#include "engine/unzip.h"
+#include "zip/unzip.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -12,8 +12,8 @@
 #endif
 
 #include "engine/engine_fixture.h"
-#include "engine/long_path.h"
-#include "engine/zip_expectations.h"
+#include "platform/long_path.h"
+#include "zip/zip_expectations.h"
 #include "support/zip_builder.h"
 
 namespace updater::engine_test {

@@ -1,4 +1,4 @@
-#include "engine/zip_reader.h"
+#include "zip/zip_reader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -15,7 +15,7 @@
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "support/sandbox.h"
-#include "engine/zip_expectations.h"
+#include "zip/zip_expectations.h"
 #include "support/zip_builder.h"
 
 namespace updater {

@@ -1,4 +1,4 @@
-#include "engine/zip_writer.h"
+#include "zip/zip_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
-#include "engine/long_path.h"
-#include "engine/unzip.h"
-#include "engine/zip_reader.h"
+#include "platform/long_path.h"
+#include "zip/unzip.h"
+#include "zip/zip_reader.h"
 #include "support/mode_fixture.h"
 #include "support/zip_builder.h"
 
