@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include "base/text.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -259,6 +261,16 @@ bool isRoot(std::string_view path) {
   return rest.empty() || rest == "\\";
 }
 
+std::string withoutLongPathPrefix(std::string_view path) {
+  constexpr std::string_view kUnc = R"(\\?\UNC\)";
+  constexpr std::string_view kLocal = R"(\\?\)";
+  if (path.size() > kUnc.size() && asciiUpper(path.substr(0, kUnc.size())) == kUnc) {
+    return "\\\\" + std::string(path.substr(kUnc.size()));
+  }
+  if (path.starts_with(kLocal) && isAbs(path.substr(kLocal.size()))) return std::string(path.substr(kLocal.size()));
+  return std::string(path);
+}
+
 }  // namespace windows
 
 namespace posix {
@@ -307,6 +319,8 @@ std::string ext(std::string_view path) {
 bool isAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 bool isRoot(std::string_view path) { return clean(path) == "/"; }
+
+std::string withoutLongPathPrefix(std::string_view path) { return std::string(path); }
 
 }  // namespace posix
 

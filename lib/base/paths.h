@@ -32,6 +32,10 @@ bool isAbs(std::string_view path);
 // "\\?\C:\", "\" (the current drive's root).
 bool isRoot(std::string_view path);
 bool isSeparator(char c);
+// The path without the long-path prefix, which names the same path:
+// "\\?\C:\x" is "C:\x", "\\?\UNC\server\share\x" is "\\server\share\x"; any
+// other path comes back as it is.
+std::string withoutLongPathPrefix(std::string_view path);
 }  // namespace windows
 
 namespace posix {
@@ -44,6 +48,8 @@ bool isAbs(std::string_view path);
 // Whether an absolute path is "/" (after cleaning).
 bool isRoot(std::string_view path);
 bool isSeparator(char c);
+// Linux has no such prefix: the path as it is.
+std::string withoutLongPathPrefix(std::string_view path);
 }  // namespace posix
 
 #ifdef _WIN32
@@ -61,5 +67,6 @@ inline std::string base(std::string_view p) { return native::base(p); }
 inline std::string ext(std::string_view p) { return native::ext(p); }
 inline bool isAbs(std::string_view p) { return native::isAbs(p); }
 inline bool isRoot(std::string_view p) { return native::isRoot(p); }
+inline std::string withoutLongPathPrefix(std::string_view p) { return native::withoutLongPathPrefix(p); }
 
 }  // namespace updater::paths

@@ -10,20 +10,13 @@
 #include "base/paths.h"
 #include "base/url.h"
 #include "bootstrap/manifest.h"
-#include "platform/long_path.h"
 #include "platform/file_system.h"
-#include "crypto/sha256.h"
+#include "platform/long_path.h"
 #include "platform/unicode.h"
 
 namespace updater {
-namespace {
-
-constexpr std::size_t kHashBuffer = 1 << 20;
-
-}  // namespace
-
-platform::HttpClientSettings downloadClientSettings() {
-  platform::HttpClientSettings s;
+net::HttpClientSettings downloadClientSettings() {
+  net::HttpClientSettings s;
   s.connectTimeout = std::chrono::seconds(30);
   s.keepAlive = std::chrono::seconds(30);
   s.tlsHandshakeTimeout = std::chrono::seconds(10);
@@ -34,16 +27,16 @@ platform::HttpClientSettings downloadClientSettings() {
   return s;
 }
 
-platform::HttpClientSettings withRouteLog(platform::HttpClientSettings settings, Logger& logger) {
+net::HttpClientSettings withRouteLog(net::HttpClientSettings settings, Logger& logger) {
   settings.routeLog = [&logger](const std::string& line) { ULOG(logger, "  {}", line); };
   return settings;
 }
 
-Expected<std::unique_ptr<platform::HttpClient>> createDownloadClient(Logger& logger) {
-  return platform::createHttpClient(withRouteLog(downloadClientSettings(), logger));
+Expected<std::unique_ptr<net::HttpClient>> createDownloadClient(Logger& logger) {
+  return net::createHttpClient(withRouteLog(downloadClientSettings(), logger));
 }
 
-Status downloadFromHTTP(platform::HttpClient& client, const std::string& url, const std::string& partPath,
+Status downloadFromHTTP(net::HttpClient& client, const std::string& url, const std::string& partPath,
                         std::int64_t expectedSize, const ProgressCallback& progress) {
   if (auto parsed = parseUrl(url); !parsed) return fail(Error::wrap("building request", parsed.error()));
   bool answered = false;
@@ -53,10 +46,10 @@ Status downloadFromHTTP(platform::HttpClient& client, const std::string& url, co
   std::int64_t total = 0;
   auto exchanged = client.get(
       url,
-      [&](const platform::HttpHead& head) -> Status {
+      [&](const net::HttpHead& head) -> Status {
         answered = true;
         if (head.status != 200) {
-          own = Error(fmt::format("http status {} {}", head.status, platform::httpStatusText(head.status)));
+          own = Error(fmt::format("http status {} {}", head.status, net::httpStatusText(head.status)));
           return fail(*own);
         }
         total = head.contentLength > 0 ? head.contentLength : expectedSize;
@@ -115,7 +108,7 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
 
   // One client for every attempt, so that a connection that still stands
   // is used again.
-  std::unique_ptr<platform::HttpClient> own;
+  std::unique_ptr<net::HttpClient> own;
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     if (attempt > 1) {
@@ -147,32 +140,6 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
     last = tried.error();
   }
   return fail(*classifyDownloadError(&*last, kDownloadAttempts));
-}
-
-Expected<std::string> sha256File(const std::string& path) {
-  auto file = platform::systemFileSystem().openRead(longPath(path));
-  if (!file) return fail(file.error());
-  return sha256File(*file);
-}
-
-Expected<std::string> sha256File(platform::File& file) {
-  auto digest = sha256FileDigest(file);
-  if (!digest) return fail(digest.error());
-  return platform::lowerHex(*digest);
-}
-
-Expected<std::string> sha256FileDigest(platform::File& file) {
-  auto hash = platform::Sha256::create();
-  if (!hash) return fail(hash.error());
-  std::vector<char> buffer(kHashBuffer);
-  for (std::uint64_t offset = 0;;) {
-    auto got = file.readAt(offset, buffer.data(), buffer.size());
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (auto fed = hash->update(std::string_view(buffer.data(), *got)); !fed) return fail(fed.error());
-    offset += *got;
-  }
-  return hash->finish();
 }
 
 std::optional<Error> classifyDownloadError(const Error* error, std::int64_t attempts) {

@@ -8,9 +8,9 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "net/http_client.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "net/http_client.h"
 
 namespace updater {
 
@@ -23,7 +23,7 @@ inline constexpr int kDownloadAttempts = 3;
 
 // What a download runs on; tests hand in their own client and clock.
 struct DownloadIo {
-  platform::HttpClient* client = nullptr;  // createDownloadClient() when null
+  net::HttpClient* client = nullptr;  // createDownloadClient() when null
   platform::Clock* clock = nullptr;        // the system clock when null
 };
 
@@ -36,7 +36,7 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
                       const ProgressCallback& progress, Logger& logger, const DownloadIo& io = {});
 
 // One attempt over HTTP(S) into the part file.
-Status downloadFromHTTP(platform::HttpClient& client, const std::string& url, const std::string& partPath,
+Status downloadFromHTTP(net::HttpClient& client, const std::string& url, const std::string& partPath,
                         std::int64_t expectedSize, const ProgressCallback& progress);
 // One attempt from a local file into the part file; no progress.
 Status downloadFromFileProtocol(const std::string& url, const std::string& partPath);
@@ -45,22 +45,12 @@ Status downloadFromFileProtocol(const std::string& url, const std::string& partP
 // handshake, 60 s for the response's headers, and no byte of the body for
 // 60 s ends the attempt; no limit on the whole, so a large archive may take
 // as long as data keeps coming.
-platform::HttpClientSettings downloadClientSettings();
+net::HttpClientSettings downloadClientSettings();
 // The settings with each request's route logged to `logger`, indented.
-platform::HttpClientSettings withRouteLog(platform::HttpClientSettings settings, Logger& logger);
+net::HttpClientSettings withRouteLog(net::HttpClientSettings settings, Logger& logger);
 // A client of those settings that logs its routes; one serves all the
 // attempts of a download.
-Expected<std::unique_ptr<platform::HttpClient>> createDownloadClient(Logger& logger);
-
-// The SHA-256 digest of the file's whole content as 64 lower-case
-// hexadecimal digits, read as a stream through a fixed buffer. Errors of
-// opening and reading come back unchanged.
-Expected<std::string> sha256File(const std::string& path);
-// The same for a file that is open already, from its first byte whatever
-// its current position; it stays open.
-Expected<std::string> sha256File(platform::File& file);
-// The digest's 32 bytes, for a signature over the file.
-Expected<std::string> sha256FileDigest(platform::File& file);
+Expected<std::unique_ptr<net::HttpClient>> createDownloadClient(Logger& logger);
 
 // The user's message for the last error of a download that failed after
 // `attempts` attempts: what most likely went wrong, judged from the error's

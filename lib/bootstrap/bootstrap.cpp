@@ -9,18 +9,19 @@
 #include "base/on_exit.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "base/version.h"
 #include "base/url.h"
+#include "base/version.h"
 #include "bootstrap/console.h"
 #include "bootstrap/install.h"
-#include "bootstrap/release_record.h"
 #include "bootstrap/manifest.h"
+#include "bootstrap/release_record.h"
+#include "crypto/file_digest.h"
 #include "engine/backup_location.h"
-#include "platform/long_path.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/long_path.h"
 
 namespace updater {
 namespace {
@@ -169,7 +170,7 @@ Status runBootstrap(const BootstrapRequest& request, Logger& logger, const Boots
   auto opened = fs.openReadDenyWrite(longPath(archive));
   if (!opened) return fail(Error::wrap("не удалось вычислить SHA-256 скачанного файла", opened.error()));
   platform::File verified = std::move(*opened);
-  auto digest = sha256File(verified);
+  auto digest = crypto::sha256File(verified);
   if (!digest) return fail(Error::wrap("не удалось вычислить SHA-256 скачанного файла", digest.error()));
   if (*digest != manifest->SHA256) {
     return fail(fmt::format(

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "bootstrap/manifest.h"
 #include "bootstrap/archive_download.h"
+#include "bootstrap/manifest.h"
 #include "engine/io.h"
 #include "net/http_client.h"
 
@@ -17,7 +17,7 @@ namespace updater {
 // bring their own download client and clock, and the file system and clock
 // of the install folder, the archive's digest and the installation.
 struct BootstrapIo {
-  platform::HttpClientSettings manifestClient;
+  net::HttpClientSettings manifestClient;
   DownloadIo download;
   EngineIo engine;
   // The vendor's public key pinned into the program; empty: the manifest is

@@ -7,20 +7,20 @@
 
 #include "base/on_exit.h"
 #include "base/paths.h"
-#include "bootstrap/release_record.h"
 #include "bootstrap/console.h"
 #include "bootstrap/launch.h"
+#include "bootstrap/release_record.h"
 #include "engine/apply_update.h"
 #include "engine/backup_location.h"
 #include "engine/checks.h"
-#include "platform/long_path.h"
 #include "engine/rollback.h"
-#include "zip/unzip.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/long_path.h"
 #include "process/terminate.h"
 #include "process/updater_lock.h"
+#include "zip/unzip.h"
 
 namespace updater {
 namespace {
@@ -82,7 +82,7 @@ Status applyBootstrapPackage(const std::string& installDir, platform::File& arch
 
   printLine("Распаковка архива...");
   ULOG(logger, "=== EXTRACTION PHASE ===");
-  if (auto extracted = unzip(archive, stagingDir, logger, io); !extracted) {
+  if (auto extracted = unzip(archive, stagingDir, logger, io.fs); !extracted) {
     return fail(Error::wrap("архив повреждён или не удалось распаковать", extracted.error()));
   }
   if (auto valid = validateExtractedFiles(stagingDir, logger, io); !valid) {

@@ -10,10 +10,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "bootstrap/json_record.h"
-#include "platform/long_path.h"
+#include "crypto/signature.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
-#include "crypto/signature.h"
+#include "platform/long_path.h"
 #include "platform/unicode.h"
 
 namespace updater {
@@ -59,10 +59,10 @@ Expected<std::string> readLocal(const std::string& url, const Document& doc) {
   return content;
 }
 
-Expected<std::string> readRemote(const std::string& url, platform::HttpClientSettings settings, const Document& doc) {
+Expected<std::string> readRemote(const std::string& url, net::HttpClientSettings settings, const Document& doc) {
   if (auto parsed = parseUrl(url); !parsed) return fail(Error::wrap("building manifest request", parsed.error()));
   const std::string shown = redactUrl(url);
-  auto client = platform::createHttpClient(settings);
+  auto client = net::createHttpClient(settings);
   if (!client) return fail(Error::wrap(fmt::format("сервер обновлений недоступен ({})", shown), client.error()));
 
   bool answered = false;
@@ -70,12 +70,12 @@ Expected<std::string> readRemote(const std::string& url, platform::HttpClientSet
   std::string body;
   auto exchanged = (*client)->get(
       url,
-      [&](const platform::HttpHead& head) -> Status {
+      [&](const net::HttpHead& head) -> Status {
         answered = true;
         if (head.status != 200) {
           refused = Error(
               fmt::format("сервер обновлений вернул ошибку {} {} для {} (бакет приватный или объект отсутствует?)",
-                          head.status, platform::httpStatusText(head.status), shown));
+                          head.status, net::httpStatusText(head.status), shown));
           return fail(*refused);
         }
         if (head.contentLength > static_cast<std::int64_t>(doc.limit)) {
@@ -100,7 +100,7 @@ Expected<std::string> readRemote(const std::string& url, platform::HttpClientSet
   return body;
 }
 
-Expected<std::string> readDocument(const std::string& url, const platform::HttpClientSettings& settings,
+Expected<std::string> readDocument(const std::string& url, const net::HttpClientSettings& settings,
                                    const Document& doc) {
   return url.starts_with("file://") ? readLocal(url, doc) : readRemote(url, settings, doc);
 }
@@ -112,7 +112,7 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
 }
 
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
-                                       platform::HttpClientSettings settings, std::string_view releaseKey) {
+                                       net::HttpClientSettings settings, std::string_view releaseKey) {
   settings.totalTimeout = timeout;
   auto content = readDocument(url, settings, kManifest);
   if (!content) return fail(content.error());
@@ -129,7 +129,7 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
 namespace {
 
 // The signature at signatureURL(url), checked by `verify`.
-Status checkSignatureOf(const std::string& url, const platform::HttpClientSettings& settings,
+Status checkSignatureOf(const std::string& url, const net::HttpClientSettings& settings,
                         const std::function<Status(std::string_view signature)>& verify) {
   const auto refused = [&](const Error& cause) {
     return Error::wrap(fmt::format("не удалось проверить подпись обновления ({})", redactUrl(url)), cause);
@@ -143,16 +143,16 @@ Status checkSignatureOf(const std::string& url, const platform::HttpClientSettin
 }  // namespace
 
 Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
-                              const platform::HttpClientSettings& settings) {
+                              const net::HttpClientSettings& settings) {
   return checkSignatureOf(url, settings, [&](std::string_view signature) {
-    return platform::verifySignature(releaseKey, content, signature);
+    return crypto::verifySignature(releaseKey, content, signature);
   });
 }
 
 Status checkArchiveSignature(const std::string& url, std::string_view sha256Digest, std::string_view releaseKey,
-                             const platform::HttpClientSettings& settings) {
+                             const net::HttpClientSettings& settings) {
   return checkSignatureOf(url, settings, [&](std::string_view signature) {
-    return platform::verifyDigestSignature(releaseKey, sha256Digest, signature);
+    return crypto::verifyDigestSignature(releaseKey, sha256Digest, signature);
   });
 }
 

@@ -37,7 +37,7 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
 // the manifest's signature is checked over its exact bytes before anything
 // of it is decoded (checkManifestSignature).
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
-                                       platform::HttpClientSettings settings, std::string_view releaseKey = {});
+                                       net::HttpClientSettings settings, std::string_view releaseKey = {});
 
 // The most bytes of a manifest; a longer one is refused, over the network
 // and from a file, before it fills the memory.
@@ -50,11 +50,11 @@ inline constexpr std::size_t kSignatureLimit = 4096;
 // `releaseKey`. Any failure, a missing or unreadable signature included, is
 // "не удалось проверить подпись обновления (<url>): <cause>".
 Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
-                              const platform::HttpClientSettings& settings);
+                              const net::HttpClientSettings& settings);
 // The same for an archive, given by its SHA-256 digest (32 bytes): the
 // signature that kaldo-release pack --sign writes beside it.
 Status checkArchiveSignature(const std::string& url, std::string_view sha256Digest, std::string_view releaseKey,
-                             const platform::HttpClientSettings& settings);
+                             const net::HttpClientSettings& settings);
 // Where a manifest's signature lies: ".sig" appended to the URL's path,
 // before any query or fragment.
 std::string signatureURL(std::string_view manifestURL);

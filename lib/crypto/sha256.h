@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace updater::platform {
+namespace updater::crypto {
 
 // SHA-256 through the system's implementation, which uses the processor's
 // SHA instructions where it has them: OpenSSL's libcrypto on Linux, BCrypt
@@ -35,4 +35,4 @@ class Sha256 {
 // "0a1b..." for the bytes.
 std::string lowerHex(std::string_view bytes);
 
-}  // namespace updater::platform
+}  // namespace updater::crypto

@@ -1,6 +1,6 @@
 #include "crypto/sha256.h"
 
-namespace updater::platform {
+namespace updater::crypto {
 
 Expected<std::string> Sha256::finishHex() {
   auto digest = finish();
@@ -19,4 +19,4 @@ std::string lowerHex(std::string_view bytes) {
   return hex;
 }
 
-}  // namespace updater::platform
+}  // namespace updater::crypto

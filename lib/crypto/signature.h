@@ -13,7 +13,7 @@
 //                SubjectPublicKeyInfo of a P-256 key
 //   private key  PEM "PRIVATE KEY" (PKCS#8) of a P-256 key
 //   signature    the DER ECDSA-Sig-Value (SEQUENCE of the INTEGERs r and s)
-namespace updater::platform {
+namespace updater::crypto {
 
 struct SigningKeyPair {
   std::string privateKeyPem;  // PEM text, ends with a line feed
@@ -43,4 +43,4 @@ Status verifySignature(std::string_view publicKey, std::string_view data, std::s
 // The same for data given by its SHA-256 digest (32 bytes).
 Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256Digest, std::string_view signature);
 
-}  // namespace updater::platform
+}  // namespace updater::crypto

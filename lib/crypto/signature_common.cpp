@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 
-namespace updater::platform::ecdsa {
+namespace updater::crypto::ecdsa {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::string derSignatureOf(std::string_view raw) {
   return std::string{static_cast<char>(kSequence), static_cast<char>(content.size())} + content;
 }
 
-}  // namespace updater::platform::ecdsa
+}  // namespace updater::crypto::ecdsa

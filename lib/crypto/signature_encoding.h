@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace updater::platform::ecdsa {
+namespace updater::crypto::ecdsa {
 
 // Bytes of a P-256 field element, a private scalar, r and s (big-endian).
 inline constexpr std::size_t kScalarSize = 32;
@@ -68,4 +68,4 @@ Expected<std::string> rawSignatureOf(std::string_view der);
 // The DER ECDSA-Sig-Value of r||s (2 * kScalarSize bytes).
 std::string derSignatureOf(std::string_view raw);
 
-}  // namespace updater::platform::ecdsa
+}  // namespace updater::crypto::ecdsa

@@ -4,10 +4,10 @@
 
 #include "base/paths.h"
 #include "engine/copy_tree.h"
-#include "platform/long_path.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/long_path.h"
 #include "platform/unicode.h"
 
 namespace updater {
@@ -35,22 +35,12 @@ bool lies(std::string_view inner, std::string_view outer, char separator) {
   return outer.back() == separator || inner[outer.size()] == separator;
 }
 
-// The form to name: absolute and clean, on Windows without the long-path
-// prefix (which names the same path).
+// The form to name: absolute and clean, without the long-path prefix (which
+// names the same path).
 Expected<std::string> named(const std::string& path) {
   auto absolute = platform::absolutePath(path);
   if (!absolute) return absolute;
-#ifdef _WIN32
-  constexpr std::string_view kUnc = R"(\\?\UNC\)";
-  constexpr std::string_view kLocal = R"(\\?\)";
-  if (absolute->size() > kUnc.size() && platform::equalFold(std::string_view(*absolute).substr(0, kUnc.size()), kUnc)) {
-    return "\\\\" + absolute->substr(kUnc.size());
-  }
-  if (absolute->starts_with(kLocal) && paths::isAbs(absolute->substr(kLocal.size()))) {
-    return absolute->substr(kLocal.size());
-  }
-#endif
-  return absolute;
+  return paths::withoutLongPathPrefix(*absolute);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "platform/long_path.h"
 #include "engine/swap_out.h"
+#include "platform/long_path.h"
 
 namespace updater {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/paths.h"
 #include "engine/copy_tree.h"
-#include "platform/long_path.h"
 #include "platform/file_system.h"
+#include "platform/long_path.h"
 #include "platform/unicode.h"
 
 namespace updater {

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "net/proxy_route.h"
 
-namespace updater::platform {
+namespace updater::net {
 
 // The one header every request of the updater carries.
 inline constexpr std::string_view kHttpUserAgent = "KALDO-Updater/1.0";
@@ -91,4 +91,4 @@ Expected<std::unique_ptr<HttpClient>> createHttpClient(const HttpClientSettings&
 // gives it ("Not Found", "No Content"); empty for a code without one.
 std::string_view httpStatusText(int code);
 
-}  // namespace updater::platform
+}  // namespace updater::net

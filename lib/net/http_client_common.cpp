@@ -5,7 +5,7 @@
 #include "net/http_client.h"
 #include "net/http_client_internal.h"
 
-namespace updater::platform {
+namespace updater::net {
 
 std::string_view httpStatusText(int code) {
   switch (code) {
@@ -162,4 +162,4 @@ Error timeoutError(TimeLimit limit, std::string_view url, std::string_view addr,
 Error unexpectedEofError() { return Error("unexpected EOF"); }
 
 }  // namespace http
-}  // namespace updater::platform
+}  // namespace updater::net

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/url.h"
 
-namespace updater::platform::http {
+namespace updater::net::http {
 
 // Parses the request URL and admits only http and https, before any network
 // work: `Get "<url>": unsupported protocol scheme "<scheme>"` otherwise (the
@@ -61,4 +61,4 @@ Error timeoutError(TimeLimit limit, std::string_view url, std::string_view addr,
 // "unexpected EOF".
 Error unexpectedEofError();
 
-}  // namespace updater::platform::http
+}  // namespace updater::net::http

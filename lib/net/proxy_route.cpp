@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/text.h"
 
-namespace updater::platform {
+namespace updater::net {
 
 namespace {
 
@@ -506,4 +506,4 @@ ProxyRoute ProxyRouter::systemRoute(const Url& url) {
   return ProxyRoute{"", std::string(kRouteNoProxy), detail};
 }
 
-}  // namespace updater::platform
+}  // namespace updater::net

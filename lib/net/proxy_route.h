@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/url.h"
 
-namespace updater::platform {
+namespace updater::net {
 
 using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
 
@@ -122,4 +122,4 @@ class ProxyRouter {
   std::optional<Error> scriptError_;
 };
 
-}  // namespace updater::platform
+}  // namespace updater::net

@@ -12,8 +12,8 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/long_path.h"
-#include "zip/zip_reader.h"
 #include "platform/unicode.h"
+#include "zip/zip_reader.h"
 
 namespace updater {
 namespace {
@@ -91,7 +91,7 @@ std::optional<std::pair<std::string, std::string>> findCaseConflict(const std::v
 namespace {
 
 // Every entry of the archive, in the order of its central directory.
-Status extract(ZipReader& reader, const std::string& destination, Logger& logger, const EngineIo& io) {
+Status extract(ZipReader& reader, const std::string& destination, Logger& logger, platform::FileSystem& fs) {
   const std::vector<ZipEntry>& entries = reader.entries();
   ULOG(logger, "Zip contains {} entries", entries.size());
   std::vector<std::string> names;
@@ -117,24 +117,22 @@ Status extract(ZipReader& reader, const std::string& destination, Logger& logger
     if (!path.starts_with(prefix) || zipNameIsRefused(name)) return fail(Error("illegal zip path: " + entry.name));
 
     if (entry.isDirectory) {
-      if (auto created = io.fs.createDirectories(longPath(path), 0755); !created) return created;
+      if (auto created = fs.createDirectories(longPath(path), 0755); !created) return created;
       made.insert(path);
       continue;
     }
     const std::string parent = paths::dir(path);
     if (!made.contains(parent)) {
-      if (auto created = io.fs.createDirectories(longPath(parent), 0755); !created) return created;
+      if (auto created = fs.createDirectories(longPath(parent), 0755); !created) return created;
       made.insert(parent);
     }
     auto content = reader.openEntry(i);
     if (!content) return fail(content.error());
+    // A program in the release stays runnable on Linux; nothing else of the
+    // mode is taken over (Windows takes none of it).
     std::uint32_t mode = 0666;
-#ifndef _WIN32
-    // A program in the release stays runnable; nothing else of the mode is
-    // taken over.
     if (entry.unixMode) mode |= *entry.unixMode & 0111;
-#endif
-    auto file = io.fs.create(longPath(path), mode);
+    auto file = fs.create(longPath(path), mode);
     if (!file) return fail(file.error());
     for (;;) {
       auto got = content->read(buffer.data(), buffer.size());
@@ -153,18 +151,18 @@ Status extract(ZipReader& reader, const std::string& destination, Logger& logger
 
 }  // namespace
 
-Status unzip(const std::string& archive, const std::string& destination, Logger& logger, const EngineIo& io) {
+Status unzip(const std::string& archive, const std::string& destination, Logger& logger, platform::FileSystem& fs) {
   ULOG(logger, "Opening zip archive: {}", archive);
-  auto reader = ZipReader::open(archive, io.fs);
+  auto reader = ZipReader::open(archive, fs);
   if (!reader) return fail(reader.error());
-  return extract(*reader, destination, logger, io);
+  return extract(*reader, destination, logger, fs);
 }
 
-Status unzip(platform::File& archive, const std::string& destination, Logger& logger, const EngineIo& io) {
+Status unzip(platform::File& archive, const std::string& destination, Logger& logger, platform::FileSystem& fs) {
   ULOG(logger, "Opening zip archive: {}", archive.path());
   auto reader = ZipReader::open(archive);
   if (!reader) return fail(reader.error());
-  return extract(*reader, destination, logger, io);
+  return extract(*reader, destination, logger, fs);
 }
 
 }  // namespace updater

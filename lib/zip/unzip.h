@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "engine/io.h"
 #include "platform/file_system.h"
 
 namespace updater {
@@ -27,11 +26,13 @@ namespace updater {
 // destination is the caller's business. Files are plain (0666 less the umask;
 // on Linux plus the executable bits of the entry's Unix mode), directories
 // 0755; nothing else of the entry is taken over.
-Status unzip(const std::string& archive, const std::string& destination, Logger& logger, const EngineIo& io = {});
+Status unzip(const std::string& archive, const std::string& destination, Logger& logger,
+             platform::FileSystem& fs = platform::systemFileSystem());
 // The same from an archive the caller holds open (a download whose digest
 // was checked through that handle): it is read through `archive` alone,
 // never opened again by its path, and stays open.
-Status unzip(platform::File& archive, const std::string& destination, Logger& logger, const EngineIo& io = {});
+Status unzip(platform::File& archive, const std::string& destination, Logger& logger,
+             platform::FileSystem& fs = platform::systemFileSystem());
 
 // Two names that stand for one path on Windows, where letter case does not
 // count: the first such pair among `names` (in their order, as given), one

@@ -567,10 +567,9 @@ Expected<std::vector<ZipInput>> listZipInputs(const std::string& folder, platfor
       [&](const std::string& path, const std::string& relative,
           const platform::FileInfo& info) -> Expected<platform::WalkStep> {
         if (relative == ".") return platform::WalkStep::Continue;
+        // Zip names separate their elements with "/", whatever the system.
         std::string name = relative;
-#ifdef _WIN32
-        std::replace(name.begin(), name.end(), '\\', '/');
-#endif
+        std::replace(name.begin(), name.end(), paths::kSeparator, '/');
         switch (info.kind) {
           case platform::EntryKind::Directory:
             inputs.push_back({name + "/", "", 0, false});

@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-namespace updater::platform {
+namespace updater::crypto {
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -46,4 +46,4 @@ Expected<std::string> Sha256::finish() {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-}  // namespace updater::platform
+}  // namespace updater::crypto

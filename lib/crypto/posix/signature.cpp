@@ -13,7 +13,7 @@
 
 #include "crypto/signature_encoding.h"
 
-namespace updater::platform {
+namespace updater::crypto {
 
 namespace {
 
@@ -215,4 +215,4 @@ Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256
   return fail(cryptoError("EVP_PKEY_verify"));
 }
 
-}  // namespace updater::platform
+}  // namespace updater::crypto

@@ -6,11 +6,11 @@
 
 #include "platform/win32/system_library.h"
 
-namespace updater::platform::win32 {
+namespace updater::crypto::win32 {
 
 const Expected<BCryptApi>& loadBCrypt() {
   static const Expected<BCryptApi> loaded = []() -> Expected<BCryptApi> {
-    auto dll = SystemLibrary::load("bcrypt.dll");
+    auto dll = platform::win32::SystemLibrary::load("bcrypt.dll");
     if (!dll) return fail(dll.error());
     BCryptApi p{};
 #define UPDATER_RESOLVE(name) \
@@ -40,4 +40,4 @@ Error bcryptError(std::string_view op, NTSTATUS status) {
   return Error(fmt::format("{}: NTSTATUS 0x{:08x}", op, static_cast<std::uint32_t>(status)));
 }
 
-}  // namespace updater::platform::win32
+}  // namespace updater::crypto::win32

@@ -10,7 +10,7 @@
 // The BCrypt procedures that the digest and the release signatures use,
 // loaded from System32 at their first use (system_library.h): bcrypt.dll is
 // not a KnownDLL, so it is never in the import table.
-namespace updater::platform::win32 {
+namespace updater::crypto::win32 {
 
 struct BCryptApi {
   decltype(&::BCryptOpenAlgorithmProvider) BCryptOpenAlgorithmProvider;
@@ -37,4 +37,4 @@ const BCryptApi& bcrypt();
 // "<op>: NTSTATUS 0x<status>"
 Error bcryptError(std::string_view op, NTSTATUS status);
 
-}  // namespace updater::platform::win32
+}  // namespace updater::crypto::win32

@@ -7,7 +7,7 @@
 
 #include "crypto/win32/bcrypt_api.h"
 
-namespace updater::platform {
+namespace updater::crypto {
 
 struct Sha256::State {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
@@ -53,4 +53,4 @@ Expected<std::string> Sha256::finish() {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-}  // namespace updater::platform
+}  // namespace updater::crypto

@@ -13,7 +13,7 @@
 #include "crypto/signature_encoding.h"
 #include "crypto/win32/bcrypt_api.h"
 
-namespace updater::platform {
+namespace updater::crypto {
 
 namespace {
 
@@ -224,4 +224,4 @@ Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256
   return fail(win32::bcryptError("BCryptVerifySignature", status));
 }
 
-}  // namespace updater::platform
+}  // namespace updater::crypto

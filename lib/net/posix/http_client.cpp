@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/env.h"
-#include "platform/file.h"
 #include "net/http_client.h"
 #include "net/http_client_internal.h"
+#include "platform/env.h"
+#include "platform/file.h"
 
-namespace updater::platform {
+namespace updater::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -112,7 +112,7 @@ class CurlHttpClient final : public HttpClient {
   CURL* easy_;
   CURLM* multi_;
   curl_slist* headers_ = nullptr;
-  ProxyRouter router_{[](std::string_view name) { return getEnv(name); }, nullptr};
+  ProxyRouter router_{[](std::string_view name) { return platform::getEnv(name); }, nullptr};
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   Exchange* current_ = nullptr;
 };
@@ -256,7 +256,7 @@ Status CurlHttpClient::configure() {
     }
   }
   if (!settings_.extraCaFile.empty()) {
-    if (auto readable = readFile(settings_.extraCaFile); !readable) {
+    if (auto readable = platform::readFile(settings_.extraCaFile); !readable) {
       return fail(Error::wrap("http client: extra certificate authority", readable.error()));
     }
     if (auto ok = check(curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &CurlHttpClient::onSslContext),
@@ -463,4 +463,4 @@ Expected<std::unique_ptr<HttpClient>> createHttpClient(const HttpClientSettings&
   return std::unique_ptr<HttpClient>(std::move(client));
 }
 
-}  // namespace updater::platform
+}  // namespace updater::net

@@ -16,15 +16,15 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "net/http_client_internal.h"
+#include "net/win32/system_proxy.h"
+#include "net/win32/winhttp_api.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
-#include "net/http_client_internal.h"
 #include "platform/os_error.h"
-#include "net/win32/system_proxy.h"
 #include "platform/win32/wide.h"
-#include "net/win32/winhttp_api.h"
 
-namespace updater::platform {
+namespace updater::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,7 +201,7 @@ std::string chainPolicyReason(LONG status, const std::string& host) {
     case static_cast<DWORD>(CERT_E_WRONG_USAGE):
       return "failed to verify certificate: x509: certificate specifies an incompatible key usage";
     default:
-      return fmt::format("failed to verify certificate: {}", osErrorText(static_cast<DWORD>(status)));
+      return fmt::format("failed to verify certificate: {}", platform::osErrorText(static_cast<DWORD>(status)));
   }
 }
 
@@ -303,7 +303,7 @@ std::string responseHeader(HINTERNET request, DWORD query) {
     return {};
   }
   value.resize(size / sizeof(wchar_t));
-  return win32::narrow(value);
+  return platform::win32::narrow(value);
 }
 
 bool isChunked(HINTERNET request) {
@@ -342,7 +342,7 @@ struct ExtraCa {
 };
 
 Expected<std::string> readWholeFile(const std::string& path) {
-  auto file = systemFileSystem().openRead(path);
+  auto file = platform::systemFileSystem().openRead(path);
   if (!file) return fail(file.error());
   std::string data;
   char buffer[16384];
@@ -361,22 +361,22 @@ Expected<ExtraCa> loadExtraCa(const std::string& path) {
   DWORD size = 0;
   if (!api().CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER, nullptr,
                                   &size, nullptr, nullptr)) {
-    return fail(Error::wrap(fmt::format("reading CA file {}", path), lastOsError("CryptStringToBinary")));
+    return fail(Error::wrap(fmt::format("reading CA file {}", path), platform::lastOsError("CryptStringToBinary")));
   }
   std::vector<BYTE> der(size);
   if (!api().CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER, der.data(),
                                   &size, nullptr, nullptr)) {
-    return fail(Error::wrap(fmt::format("reading CA file {}", path), lastOsError("CryptStringToBinary")));
+    return fail(Error::wrap(fmt::format("reading CA file {}", path), platform::lastOsError("CryptStringToBinary")));
   }
   ExtraCa ca;
   ca.cert.reset(api().CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), size));
   if (!ca.cert) {
-    return fail(Error::wrap(fmt::format("reading CA file {}", path), lastOsError("CertCreateCertificateContext")));
+    return fail(Error::wrap(fmt::format("reading CA file {}", path), platform::lastOsError("CertCreateCertificateContext")));
   }
   ca.store.reset(api().CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (!ca.store) return fail(lastOsError("CertOpenStore"));
+  if (!ca.store) return fail(platform::lastOsError("CertOpenStore"));
   if (!api().CertAddCertificateContextToStore(ca.store.get(), ca.cert.get(), CERT_STORE_ADD_ALWAYS, nullptr)) {
-    return fail(lastOsError("CertAddCertificateContextToStore"));
+    return fail(platform::lastOsError("CertAddCertificateContextToStore"));
   }
   return ca;
 }
@@ -505,13 +505,13 @@ class WinHttpClient final : public HttpClient {
   Expected<HINTERNET> sessionFor(const std::string& proxy) {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     if (auto found = sessions_.find(proxy); found != sessions_.end()) return found->second.get();
-    const std::wstring agent = win32::wide(kHttpUserAgent);
-    const std::wstring proxyName = win32::wide(proxy);
+    const std::wstring agent = platform::win32::wide(kHttpUserAgent);
+    const std::wstring proxyName = platform::win32::wide(proxy);
     InternetHandle session(proxy.empty() ? api().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
                                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
                                          : api().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                                              proxyName.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return fail(lastOsError("WinHttpOpen"));
+    if (!session) return fail(platform::lastOsError("WinHttpOpen"));
     // TLS 1.2 and later, as Go's client; older systems know no TLS 1.3.
     if (!setDword(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
                   WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
@@ -563,13 +563,13 @@ class WinHttpClient final : public HttpClient {
     auto session = sessionFor(a.proxyAddr);
     if (!session) return fail(session.error());
 
-    a.connect.reset(api().WinHttpConnect(*session, win32::wide(a.parsed.hostname()).c_str(), a.port, 0));
+    a.connect.reset(api().WinHttpConnect(*session, platform::win32::wide(a.parsed.hostname()).c_str(), a.port, 0));
     if (!a.connect) return fail(failure(a, GetLastError(), false));
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (a.secure) flags |= WINHTTP_FLAG_SECURE;
     // The target is escaped already (pure ASCII); no accept types, so no
     // Accept header.
-    a.request.reset(api().WinHttpOpenRequest(a.connect.get(), L"GET", win32::wide(a.parsed.requestTarget()).c_str(),
+    a.request.reset(api().WinHttpOpenRequest(a.connect.get(), L"GET", platform::win32::wide(a.parsed.requestTarget()).c_str(),
                                              nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!a.request) return fail(failure(a, GetLastError(), false));
     HINTERNET request = a.request.get();
@@ -582,14 +582,14 @@ class WinHttpClient final : public HttpClient {
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     if (a.secure && extraCa_) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
     if (!setDword(request, WINHTTP_OPTION_DISABLE_FEATURE, disabled)) {
-      return fail(lastOsError("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)"));
+      return fail(platform::lastOsError("WinHttpSetOption(WINHTTP_OPTION_DISABLE_FEATURE)"));
     }
     if (a.secure && extraCa_) {
       // Only an unknown root is let through, and only because verifyExtraCa
       // checks the chain against the extra authority before the answer is
       // read; names, dates and usage are still WinHTTP's to refuse.
       if (!setDword(request, WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA)) {
-        return fail(lastOsError("WinHttpSetOption(WINHTTP_OPTION_SECURITY_FLAGS)"));
+        return fail(platform::lastOsError("WinHttpSetOption(WINHTTP_OPTION_SECURITY_FLAGS)"));
       }
     }
     if (auto given = giveProxyCredentials(a, route); !given) return given;
@@ -606,7 +606,7 @@ class WinHttpClient final : public HttpClient {
     // Until the request goes out, the only reading is the TLS handshake (and
     // a proxy's answer to CONNECT); the callback switches to the head's limit.
     if (!setTimeouts(request, a.progress.steps, a.secure ? a.tlsBound : a.progress.header)) {
-      return fail(lastOsError("WinHttpSetTimeouts"));
+      return fail(platform::lastOsError("WinHttpSetTimeouts"));
     }
     if (!api().WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                   reinterpret_cast<DWORD_PTR>(&a.progress))) {
@@ -620,7 +620,7 @@ class WinHttpClient final : public HttpClient {
       return fail(http::timeoutError(http::TimeLimit::Total, a.url, a.addr, deadline.total(), false));
     }
     a.progress.header = bound(settings_.responseHeaderTimeout, http::TimeLimit::ResponseHeader, deadline);
-    if (!setTimeouts(request, a.progress.steps, a.progress.header)) return fail(lastOsError("WinHttpSetTimeouts"));
+    if (!setTimeouts(request, a.progress.steps, a.progress.header)) return fail(platform::lastOsError("WinHttpSetTimeouts"));
     if (!api().WinHttpReceiveResponse(request, nullptr)) return fail(failure(a, GetLastError(), false));
     return answerProxyChallenge(a, deadline);
   }
@@ -634,10 +634,10 @@ class WinHttpClient final : public HttpClient {
     if (!a.proxyCredentials) return {};
     HINTERNET request = a.request.get();
     if (!a.secure) {
-      const std::wstring header = win32::wide("Proxy-Authorization: " + proxyAuthorization(route.proxy).value_or(""));
+      const std::wstring header = platform::win32::wide("Proxy-Authorization: " + proxyAuthorization(route.proxy).value_or(""));
       if (!api().WinHttpAddRequestHeaders(request, header.c_str(), static_cast<DWORD>(header.size()),
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-        return fail(lastOsError("WinHttpAddRequestHeaders"));
+        return fail(platform::lastOsError("WinHttpAddRequestHeaders"));
       }
       return {};
     }
@@ -645,11 +645,11 @@ class WinHttpClient final : public HttpClient {
   }
 
   Status setProxyCredentials(const Attempt& a) {
-    const std::wstring user = win32::wide(a.proxyCredentials->user);
-    const std::wstring password = win32::wide(a.proxyCredentials->password);
+    const std::wstring user = platform::win32::wide(a.proxyCredentials->user);
+    const std::wstring password = platform::win32::wide(a.proxyCredentials->password);
     if (!api().WinHttpSetCredentials(a.request.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                                      user.c_str(), password.c_str(), nullptr)) {
-      return fail(lastOsError("WinHttpSetCredentials"));
+      return fail(platform::lastOsError("WinHttpSetCredentials"));
     }
     return {};
   }
@@ -701,7 +701,7 @@ class WinHttpClient final : public HttpClient {
     StoreHandle extra(api().CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
     if (!extra || !api().CertAddStoreToCollection(extra.get(), extraCa_->store.get(), 0, 0) ||
         (server->hCertStore != nullptr && !api().CertAddStoreToCollection(extra.get(), server->hCertStore, 0, 0))) {
-      return fail(lastOsError("CertAddStoreToCollection"));
+      return fail(platform::lastOsError("CertAddStoreToCollection"));
     }
     char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
     LPSTR usages[] = {serverAuth};
@@ -714,11 +714,11 @@ class WinHttpClient final : public HttpClient {
     if (!api().CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, 0, nullptr, &rawChain)) {
       const DWORD code = GetLastError();
       return fail(
-          withCode(http::tlsError(a.url, fmt::format("failed to verify certificate: {}", osErrorText(code))), code));
+          withCode(http::tlsError(a.url, fmt::format("failed to verify certificate: {}", platform::osErrorText(code))), code));
     }
     ChainHandle chain(rawChain);
     const std::string host = a.parsed.hostname();
-    const std::wstring wideHost = win32::wide(host);
+    const std::wstring wideHost = platform::win32::wide(host);
     LONG verdict = verifySslPolicy(chain.get(), wideHost, 0);
     if (verdict == 0) return {};
     if (static_cast<DWORD>(verdict) == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) && chain->cChain > 0) {
@@ -782,7 +782,7 @@ class WinHttpClient final : public HttpClient {
       // A read that waits longer than this is a stalled body (or the end of
       // the whole exchange's time).
       const Bound stall = bound(settings_.stallTimeout, http::TimeLimit::Stall, deadline);
-      if (!setTimeouts(request, a.progress.steps, stall)) return fail(lastOsError("WinHttpSetTimeouts"));
+      if (!setTimeouts(request, a.progress.steps, stall)) return fail(platform::lastOsError("WinHttpSetTimeouts"));
       // Asking what is there first makes a read return what has come rather
       // than wait to fill the buffer (Wine's does).
       DWORD available = 0;
@@ -812,7 +812,7 @@ class WinHttpClient final : public HttpClient {
 
   HttpClientSettings settings_;
   std::optional<ExtraCa> extraCa_;
-  ProxyRouter router_{[](std::string_view name) { return getEnv(name); }, win32::createSystemProxySettings()};
+  ProxyRouter router_{[](std::string_view name) { return platform::getEnv(name); }, win32::createSystemProxySettings()};
   std::mutex sessionsMutex_;
   std::map<std::string, InternetHandle> sessions_;
 };
@@ -832,4 +832,4 @@ Expected<std::unique_ptr<HttpClient>> createHttpClient(const HttpClientSettings&
   return std::unique_ptr<HttpClient>(std::move(client));
 }
 
-}  // namespace updater::platform
+}  // namespace updater::net

@@ -9,10 +9,10 @@
 
 #include "base/url.h"
 #include "net/http_client.h"
-#include "platform/win32/wide.h"
 #include "net/win32/winhttp_api.h"
+#include "platform/win32/wide.h"
 
-namespace updater::platform::win32 {
+namespace updater::net::win32 {
 namespace {
 
 // How long a configuration script may take to arrive.
@@ -21,7 +21,7 @@ constexpr int kScriptTimeoutMs = 10000;
 // Takes a string WinHTTP allocated with GlobalAlloc and frees it.
 std::string takeString(LPWSTR text) {
   if (text == nullptr) return {};
-  std::string value = narrow(text);
+  std::string value = platform::win32::narrow(text);
   GlobalFree(text);
   return value;
 }
@@ -63,14 +63,14 @@ class WinHttpProxySettings final : public SystemProxySettings {
     const std::string what =
         config.autoConfigUrl.empty() ? std::string("automatic detection") : redactUrl(config.autoConfigUrl);
     if (!session_) {
-      const std::wstring agent = wide(kHttpUserAgent);
+      const std::wstring agent = platform::win32::wide(kHttpUserAgent);
       session_.reset(winhttp().WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                            WINHTTP_NO_PROXY_BYPASS, 0));
       if (!session_) return fail(winHttpError("WinHttpOpen", GetLastError()));
       winhttp().WinHttpSetTimeouts(session_.get(), kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs,
                                    kScriptTimeoutMs);
     }
-    const std::wstring scriptUrl = wide(config.autoConfigUrl);
+    const std::wstring scriptUrl = platform::win32::wide(config.autoConfigUrl);
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (config.autoDetect) {
       options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
@@ -81,7 +81,7 @@ class WinHttpProxySettings final : public SystemProxySettings {
       options.lpszAutoConfigUrl = scriptUrl.c_str();
     }
     WINHTTP_PROXY_INFO info{};
-    if (!winhttp().WinHttpGetProxyForUrl(session_.get(), wide(url).c_str(), &options, &info)) {
+    if (!winhttp().WinHttpGetProxyForUrl(session_.get(), platform::win32::wide(url).c_str(), &options, &info)) {
       return fail(winHttpError(what, GetLastError()));
     }
     std::string proxy = takeString(info.lpszProxy);
@@ -109,4 +109,4 @@ class WinHttpProxySettings final : public SystemProxySettings {
 
 std::unique_ptr<SystemProxySettings> createSystemProxySettings() { return std::make_unique<WinHttpProxySettings>(); }
 
-}  // namespace updater::platform::win32
+}  // namespace updater::net::win32

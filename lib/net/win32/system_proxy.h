@@ -4,7 +4,7 @@
 
 #include "net/proxy_route.h"
 
-namespace updater::platform::win32 {
+namespace updater::net::win32 {
 
 // Windows' proxy settings through WinHTTP: the user's Internet settings
 // (WinHttpGetIEProxyConfigForCurrentUser), their configuration script or
@@ -13,4 +13,4 @@ namespace updater::platform::win32 {
 // must be loaded (loadWinHttp) before it is used.
 std::unique_ptr<SystemProxySettings> createSystemProxySettings();
 
-}  // namespace updater::platform::win32
+}  // namespace updater::net::win32

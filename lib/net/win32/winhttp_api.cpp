@@ -6,13 +6,13 @@
 #include "platform/win32/message_text.h"
 #include "platform/win32/system_library.h"
 
-namespace updater::platform::win32 {
+namespace updater::net::win32 {
 
 const Expected<WinHttpApi>& loadWinHttp() {
   static const Expected<WinHttpApi> loaded = []() -> Expected<WinHttpApi> {
-    auto winhttp = SystemLibrary::load("winhttp.dll");
+    auto winhttp = platform::win32::SystemLibrary::load("winhttp.dll");
     if (!winhttp) return fail(winhttp.error());
-    auto crypt32 = SystemLibrary::load("crypt32.dll");
+    auto crypt32 = platform::win32::SystemLibrary::load("crypt32.dll");
     if (!crypt32) return fail(crypt32.error());
     WinHttpApi p{};
 #define UPDATER_RESOLVE(library, name) \
@@ -56,7 +56,7 @@ const WinHttpApi& winhttp() { return loadWinHttp().value(); }
 
 std::string winHttpErrorText(DWORD code) {
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    if (std::string text = messageText(GetModuleHandleW(L"winhttp.dll"), code); !text.empty()) return text;
+    if (std::string text = platform::win32::messageText(GetModuleHandleW(L"winhttp.dll"), code); !text.empty()) return text;
     // Wine's winhttp.dll carries no texts: the system's own words for the
     // codes a download or a proxy lookup meets.
     switch (code) {
@@ -86,7 +86,7 @@ std::string winHttpErrorText(DWORD code) {
         return fmt::format("WinHTTP error {}", code);
     }
   }
-  return osErrorText(code);
+  return platform::osErrorText(code);
 }
 
-}  // namespace updater::platform::win32
+}  // namespace updater::net::win32

@@ -12,7 +12,7 @@
 // system's proxy settings call, loaded from System32 at their first use
 // (system_library.h): neither DLL is a KnownDLL, so neither is in the
 // import table.
-namespace updater::platform::win32 {
+namespace updater::net::win32 {
 
 struct WinHttpApi {
   decltype(&::WinHttpAddRequestHeaders) WinHttpAddRequestHeaders;
@@ -56,4 +56,4 @@ const WinHttpApi& winhttp();
 // system's), or of any other system code.
 std::string winHttpErrorText(DWORD code);
 
-}  // namespace updater::platform::win32
+}  // namespace updater::net::win32

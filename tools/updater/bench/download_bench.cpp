@@ -35,9 +35,10 @@
 #include "base/paths.h"
 #include "bench_file.h"
 #include "bench_support.h"
+#include "bootstrap/archive_download.h"
 #include "bootstrap/bootstrap.h"
 #include "bootstrap/console.h"
-#include "bootstrap/archive_download.h"
+#include "crypto/file_digest.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
@@ -128,7 +129,7 @@ void verify(const std::string& destination, std::uint64_t size, const std::strin
   if (got != size) {
     die(who + ": downloaded " + std::to_string(got) + " bytes instead of " + std::to_string(size));
   }
-  auto hashed = updater::sha256File(destination);
+  auto hashed = updater::crypto::sha256File(destination);
   if (!hashed) die(who + ": " + hashed.error().message());
   if (*hashed != digest) die(who + ": the downloaded file's SHA-256 differs from the served file's");
   check(platform::removeTree(destination), "remove");

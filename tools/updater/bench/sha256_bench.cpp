@@ -22,7 +22,7 @@
 #include "base/paths.h"
 #include "bench_file.h"
 #include "bench_support.h"
-#include "bootstrap/archive_download.h"
+#include "crypto/file_digest.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
@@ -89,7 +89,7 @@ void checkDigest(const Digest& d, const std::string& expected, Tool tool) {
 }
 
 int hashOnly(const std::vector<std::string>& args) {
-  auto digest = updater::sha256File(args[1]);
+  auto digest = updater::crypto::sha256File(args[1]);
   if (!digest) die("sha256File: " + digest.error().message());
   check(platform::writeFile(args[2], *digest + "\n"), "write " + args[2]);
   if (args.size() == 3) std::printf("%ld\n", peakRssKiB());

@@ -21,10 +21,10 @@
 
 #include "base/paths.h"
 #include "bench_support.h"
-#include "zip/unzip.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "zip/unzip.h"
 
 namespace {
 

@@ -2,25 +2,25 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "bootstrap/manifest.h"
-#include "bootstrap/archive_download.h"
 #include "bootstrap/release_record.h"
+#include "crypto/file_digest.h"
+#include "crypto/signature.h"
 #include "engine/apply_update.h"
 #include "engine/backup_location.h"
 #include "engine/checks.h"
-#include "platform/long_path.h"
 #include "engine/rollback.h"
 #include "engine/swap_out.h"
-#include "zip/unzip.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
+#include "platform/long_path.h"
 #include "platform/process.h"
-#include "crypto/signature.h"
 #include "process/start_app.h"
 #include "process/terminate.h"
 #include "process/wait_process.h"
 #include "run/mode_support.h"
 #include "run/modes.h"
 #include "run/relocation.h"
+#include "zip/unzip.h"
 
 namespace updater {
 namespace {
@@ -59,11 +59,11 @@ platform::File openSignedPackage(RunContext& run, const std::string& package) {
   };
   auto opened = fs.openReadDenyWrite(longPath(package));
   if (!opened) refuse(opened.error());
-  auto digest = sha256FileDigest(*opened);
+  auto digest = crypto::sha256FileDigest(*opened);
   if (!digest) refuse(digest.error());
   auto signature = platform::readSmallFile(fs, longPath(signaturePath), kSignatureLimit);
   if (!signature) refuse(signature.error());
-  if (auto verified = platform::verifyDigestSignature(run.releaseKey, *digest, *signature); !verified) {
+  if (auto verified = crypto::verifyDigestSignature(run.releaseKey, *digest, *signature); !verified) {
     refuse(verified.error());
   }
   ULOG(run.logger, "Package signature verified: {}", signaturePath);

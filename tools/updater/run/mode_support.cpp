@@ -1,8 +1,8 @@
 #include "run/mode_support.h"
 
-#include "platform/long_path.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/long_path.h"
 #include "process/updater_lock.h"
 #include "run/logging.h"
 

@@ -5,9 +5,9 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "platform/long_path.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/long_path.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "process/wait_process.h"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/flag_set.h"
-#include "platform/long_path.h"
-#include "platform/file.h"
 #include "crypto/signature.h"
+#include "platform/file.h"
+#include "platform/long_path.h"
 #include "release/command_options.h"
 
 namespace updater::release {
@@ -29,7 +29,7 @@ int runKeygen(const std::vector<std::string>& args, CommandIo& io) {
   auto path = platform::absolutePath(out);
   if (!path) return commandFailed(io, path.error().message());
 
-  auto pair = platform::generateSigningKey();
+  auto pair = crypto::generateSigningKey();
   if (!pair) return commandFailed(io, fmt::format("no key pair made: {}", pair.error()));
   // Created new: a key that exists is the vendor's, and overwriting it would
   // orphan every updater that pins its public half.

@@ -11,15 +11,15 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "engine/backup_location.h"
-#include "platform/long_path.h"
-#include "zip/zip_writer.h"
-#include "platform/file.h"
-#include "platform/process.h"
 #include "crypto/sha256.h"
 #include "crypto/signature.h"
+#include "engine/backup_location.h"
+#include "platform/file.h"
+#include "platform/long_path.h"
+#include "platform/process.h"
 #include "release/command_options.h"
 #include "release/release_folder.h"
+#include "zip/zip_writer.h"
 
 namespace updater::release {
 namespace {
@@ -27,12 +27,6 @@ namespace {
 constexpr std::string_view kManifestName = "latest.json";
 constexpr std::string_view kSignatureName = "latest.json.sig";
 constexpr std::size_t kDigestBuffer = 1 << 20;
-
-#ifdef _WIN32
-constexpr bool kIgnoreCase = true;
-#else
-constexpr bool kIgnoreCase = false;
-#endif
 
 struct PackOptions {
   std::string from;
@@ -90,7 +84,7 @@ Status writeText(platform::FileSystem& fs, const std::string& path, std::string_
 Status digest(platform::FileSystem& fs, const std::string& path, Packed& packed) {
   auto file = fs.openRead(path);
   if (!file) return fail(file.error());
-  auto sha = platform::Sha256::create();
+  auto sha = crypto::Sha256::create();
   if (!sha) return fail(sha.error());
   std::string buffer(kDigestBuffer, '\0');
   packed.size = 0;
@@ -104,7 +98,7 @@ Status digest(platform::FileSystem& fs, const std::string& path, Packed& packed)
   auto bytes = sha->finish();
   if (!bytes) return fail(bytes.error());
   packed.digest = std::move(*bytes);
-  packed.sha256 = platform::lowerHex(packed.digest);
+  packed.sha256 = crypto::lowerHex(packed.digest);
   return {};
 }
 
@@ -159,7 +153,7 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   if (!from) return fail(from.error());
   auto out = platform::absolutePath(o.out);
   if (!out) return fail(out.error());
-  switch (pathOverlap(*out, *from, kIgnoreCase, paths::kSeparator)) {
+  switch (pathOverlap(*out, *from, platform::fileNamesIgnoreCase(), paths::kSeparator)) {
     case PathOverlap::Same:
     case PathOverlap::FirstInsideSecond:
       return fail(fmt::format("the output folder {} lies inside the release folder {}", *out, *from));
@@ -177,7 +171,7 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   if (!o.sign.empty()) {
     auto key = platform::readFile(longPath(o.sign));
     if (!key) return fail(Error::wrap(fmt::format("the signing key {} cannot be read", o.sign), key.error()));
-    auto signer = platform::publicKeyOf(*key);
+    auto signer = crypto::publicKeyOf(*key);
     if (!signer) return fail(Error::wrap(fmt::format("the signing key {} cannot be used", o.sign), signer.error()));
     signingKey = std::move(*key);
     packed.signer = std::move(*signer);
@@ -215,13 +209,13 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   if (auto written = writeText(io.fs, manifestTemp, manifest); !written) return fail(written.error());
   if (!signingKey.empty()) {
     // Over the manifest's exact bytes, which the updater verifies before it reads them.
-    auto signature = platform::signData(signingKey, manifest);
+    auto signature = crypto::signData(signingKey, manifest);
     if (!signature) return fail(Error::wrap("the manifest cannot be signed", signature.error()));
     if (auto written = writeText(io.fs, signatureTemp, *signature); !written) return fail(written.error());
     packed.signature = signaturePath;
     // Over the archive's bytes, for the updater's apply mode, which is handed
     // the archive without a manifest.
-    auto archiveSignature = platform::signDigest(signingKey, packed.digest);
+    auto archiveSignature = crypto::signDigest(signingKey, packed.digest);
     if (!archiveSignature) return fail(Error::wrap("the archive cannot be signed", archiveSignature.error()));
     if (auto written = writeText(io.fs, archiveSignatureTemp, *archiveSignature); !written) {
       return fail(written.error());

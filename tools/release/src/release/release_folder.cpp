@@ -13,8 +13,8 @@
 #include "engine/checks.h"
 #include "engine/copy_tree.h"
 #include "platform/long_path.h"
-#include "zip/unzip.h"
 #include "platform/unicode.h"
+#include "zip/unzip.h"
 
 namespace updater::release {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "zip/zip_writer.h"
 #include "platform/file_system.h"
+#include "zip/zip_writer.h"
 
 // A release folder as kaldo-release pack takes it: what the updater would
 // refuse to install is refused here, before anything is written.

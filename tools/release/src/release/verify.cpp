@@ -10,16 +10,17 @@
 #include "base/on_exit.h"
 #include "base/paths.h"
 #include "base/url.h"
-#include "bootstrap/manifest.h"
 #include "bootstrap/archive_download.h"
+#include "bootstrap/manifest.h"
+#include "crypto/file_digest.h"
+#include "crypto/sha256.h"
 #include "engine/checks.h"
-#include "platform/long_path.h"
-#include "zip/unzip.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
-#include "crypto/sha256.h"
+#include "platform/long_path.h"
 #include "release/command_options.h"
+#include "zip/unzip.h"
 
 namespace updater::release {
 namespace {
@@ -77,9 +78,9 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
   if (v.manifest.SizeBytes != 0 && v.manifest.SizeBytes != v.size) {
     return fail(fmt::format("the archive has {} bytes, the manifest says size_bytes {}", v.size, v.manifest.SizeBytes));
   }
-  auto digestBytes = sha256FileDigest(*opened);
+  auto digestBytes = crypto::sha256FileDigest(*opened);
   if (!digestBytes) return fail(digestBytes.error());
-  const std::string digest = platform::lowerHex(*digestBytes);
+  const std::string digest = crypto::lowerHex(*digestBytes);
   if (digest != v.manifest.SHA256) {
     return fail(fmt::format("the archive's SHA-256 is {}, the manifest says {}", digest, v.manifest.SHA256));
   }
@@ -93,7 +94,7 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
   const EngineIo engine{io.fs, platform::systemClock()};
   const std::string staging = paths::join({folder, "staging"});
   if (auto created = io.fs.createDirectories(longPath(staging), 0700); !created) return fail(created.error());
-  if (auto extracted = unzip(*opened, staging, quiet, engine); !extracted) {
+  if (auto extracted = unzip(*opened, staging, quiet, io.fs); !extracted) {
     return fail(Error::wrap("the archive does not extract", extracted.error()));
   }
   if (auto valid = validateExtractedFiles(staging, quiet, engine); !valid) {

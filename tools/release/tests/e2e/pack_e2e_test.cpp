@@ -10,12 +10,12 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "bootstrap/manifest.h"
-#include "zip/unzip.h"
 #include "platform/file.h"
 #include "support/mode_fixture.h"
 #include "support/recording_logger.h"
 #include "support/release_runs.h"
 #include "support/release_support.h"
+#include "zip/unzip.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "platform/file.h"
 #include "crypto/signature.h"
+#include "platform/file.h"
 #include "release/verify.h"
 #include "support/mode_fixture.h"
 #include "support/release_runs.h"
@@ -58,7 +58,7 @@ class SignE2E : public ::testing::Test {
 TEST_F(SignE2E, KeygenWritesAPrivateKeyWhosePublicHalfIsTheLastLine) {
   const std::string pem = testing::readText(key);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
-  auto derived = platform::publicKeyOf(pem);
+  auto derived = crypto::publicKeyOf(pem);
   ASSERT_TRUE(derived) << derived.error().message();
   EXPECT_EQ(publicKey, *derived);
 #ifndef _WIN32
@@ -88,7 +88,7 @@ TEST_F(SignE2E, PackSignsTheManifestsExactBytes) {
   EXPECT_TRUE(testing::contains(testing::splitLines(r.out),
                                 "kaldo-release: wrote " + signature() + ", signed by the public key " + publicKey))
       << r.out;
-  EXPECT_TRUE(platform::verifySignature(publicKey, testing::readText(manifest()), testing::readText(signature())));
+  EXPECT_TRUE(crypto::verifySignature(publicKey, testing::readText(manifest()), testing::readText(signature())));
   // The archive's signature, made from its digest, is the signature of its
   // bytes as any signer of the data makes it.
   EXPECT_TRUE(testing::contains(testing::splitLines(r.out),
@@ -96,7 +96,7 @@ TEST_F(SignE2E, PackSignsTheManifestsExactBytes) {
                                     ", the archive's signature for the updater's apply mode"))
       << r.out;
   const Status archiveSigned =
-      platform::verifySignature(publicKey, testing::readText(archive()), testing::readText(archiveSignature()));
+      crypto::verifySignature(publicKey, testing::readText(archive()), testing::readText(archiveSignature()));
   EXPECT_TRUE(archiveSigned) << archiveSigned.error().message();
 
   // Packed again without a key, the old signatures would not match the new
@@ -159,7 +159,7 @@ TEST_F(SignE2E, VerifyRefusesEachFault) {
   const ProcessResult other = run({"keygen", "--out", box.path({"other.key"})});
   ASSERT_EQ(other.status, 0);
   const auto signedAs = [&](const std::string& manifestText) {
-    auto s = platform::signData(pem, manifestText);
+    auto s = crypto::signData(pem, manifestText);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : std::string();
   };

@@ -10,8 +10,8 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "platform/long_path.h"
 #include "platform/file.h"
+#include "platform/long_path.h"
 #include "platform/process.h"
 #include "release/commands.h"
 #include "support/faulty_file_system.h"

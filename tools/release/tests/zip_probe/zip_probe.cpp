@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "zip/zip_writer.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "zip/zip_writer.h"
 
 int main(int argc, char** argv) {
   using namespace updater;

@@ -1,62 +1,235 @@
-#include "bootstrap/archive_download.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/paths.h"
-#include "platform/file_system.h"
+#include "bootstrap/archive_download.h"
+#include "platform/file.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_client.h"
+#include "support/recording_logger.h"
+#include "support/release_support.h"
 #include "support/sandbox.h"
 
 namespace updater {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeHttpClient;
+using testing::FakeResponse;
+using testing::RecordingLogger;
 using testing::Sandbox;
 
-// Published test vectors of SHA-256, and one (from Python's hashlib) whose
-// content ends part-way through the fourth read of the streaming buffer.
-TEST(Sha256File, DigestsOfKnownContent) {
+constexpr const char* kUrl = "https://u.example.com/releases/KALDO-1.1.zip";
+
+FakeResponse ok(std::vector<std::string> pieces, std::int64_t contentLength = -1) {
+  FakeResponse r;
+  r.pieces = std::move(pieces);
+  r.contentLength = contentLength;
+  return r;
+}
+
+FakeResponse status(int code) {
+  FakeResponse r;
+  r.status = code;
+  r.pieces = {"<html>error page</html>"};
+  return r;
+}
+
+FakeResponse noResponse(std::string text) {
+  FakeResponse r;
+  r.noResponse = Error(std::move(text));
+  return r;
+}
+
+struct Progress {
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  ProgressCallback callback() {
+    return [this](std::int64_t received, std::int64_t total) { calls.emplace_back(received, total); };
+  }
+};
+
+class DownloadToFile : public ::testing::Test {
+ protected:
   Sandbox box;
+  FakeHttpClient client;
+  FakeClock clock;
+  RecordingLogger log;
+  Progress progress;
+  const std::string dest = box.path({"dl", "KALDO-1.1.zip"});
+
+  Status download(std::int64_t expected = 0, const std::string& url = kUrl) {
+    return downloadToFile(url, dest, expected, progress.callback(), log, {&client, &clock});
+  }
+  // The download folder holds the destination at most: never a part file.
+  void expectNoPartFile() {
+    for (const std::string& name : testing::listDir(paths::dir(dest))) {
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    }
+  }
+};
+
+TEST_F(DownloadToFile, FailsTwiceThenSucceedsWithBothRetryLines) {
+  client.push(status(500));
+  client.push(noResponse(R"(Get "https://u.example.com/releases/KALDO-1.1.zip": dial tcp 10.0.0.1:443: connect: connection refused)"));
+  client.push(ok({"PK", "\x03\x04rest"}, 8));
+  ASSERT_TRUE(download(100));
+  EXPECT_EQ(testing::readText(dest), "PK\x03\x04rest");
+  EXPECT_EQ(client.requests().size(), 3u);
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  EXPECT_EQ(log.messages,
+            (std::vector<std::string>{
+                "  Скачивание не удалось (попытка 1/3): http status 500 Internal Server Error — повтор через 1s",
+                "  Скачивание не удалось (попытка 2/3): network: Get "
+                "\"https://u.example.com/releases/KALDO-1.1.zip\": dial tcp 10.0.0.1:443: connect: connection "
+                "refused — повтор через 2s",
+            }));
+  // The response's length is the total, not the expected size.
+  EXPECT_EQ(progress.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 8}, {8, 8}}));
+  expectNoPartFile();
+}
+
+TEST_F(DownloadToFile, ThreeFailuresGiveTheUsersMessageForTheLast) {
   const struct {
     const char* name;
-    std::string content;
-    const char* digest;
+    FakeResponse last;
+    std::string want;
   } cases[] = {
-      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-      {"three buffers and a bit", std::string(3 * 1048576 + 17, 'a'),
-       "8cb91458835f2fefeb12cf01e67a7ea18523a0567d4835a974dc04c2ddbb955b"},
+      {"404", status(404),
+       "бакет вернул 404 Not Found — архив по указанному пути отсутствует: http status 404 Not Found"},
+      {"403", status(403),
+       "бакет вернул 403 Forbidden — объект приватный, нужен публичный доступ на чтение: http status 403 Forbidden"},
+      {"unknown status", status(599), "скачивание не удалось после 3 попыток: http status 599 "},
+      {"lookup", noResponse("Get \"x\": dial tcp: lookup u.example.com: no such host"),
+       "не удалось разрешить адрес сервера обновлений (нет интернета или неверный адрес бакета) после 3 попыток: "
+       "network: Get \"x\": dial tcp: lookup u.example.com: no such host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = box.path({std::string(c.name) + ".bin"});
-    testing::writeText(path, c.content);
-    auto digest = sha256File(path);
-    ASSERT_TRUE(digest) << digest.error().message();
-    EXPECT_EQ(*digest, c.digest);
-
-    // An open file from its first byte, wherever it was read up to before.
-    auto file = platform::systemFileSystem().openRead(path);
-    ASSERT_TRUE(file) << file.error().message();
-    char skipped[3];
-    ASSERT_TRUE(file->read(skipped, sizeof skipped));
-    auto fromHandle = sha256File(*file);
-    ASSERT_TRUE(fromHandle) << fromHandle.error().message();
-    EXPECT_EQ(*fromHandle, c.digest);
-    EXPECT_TRUE(file->isOpen());
+    FakeHttpClient fresh;
+    FakeClock pauses;
+    RecordingLogger lines;
+    fresh.push(status(404));
+    fresh.push(status(404));
+    fresh.push(c.last);
+    auto got = downloadToFile(kUrl, dest, 0, nullptr, lines, {&fresh, &pauses});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(fresh.requests(), std::vector<std::string>(3, kUrl));
+    EXPECT_EQ(lines.messages.size(), 2u);
+    EXPECT_FALSE(platform::pathExists(dest));
+    expectNoPartFile();
   }
 }
 
-TEST(Sha256File, ErrorsOfTheFileComeBackUnchanged) {
-  Sandbox box;
-  auto missing = sha256File(box.path({"missing.zip"}));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(errorIs(missing.error(), ErrorKind::NotFound));
-  EXPECT_NE(missing.error().message().find("missing.zip"), std::string::npos) << missing.error().message();
+TEST_F(DownloadToFile, ABodyCutShortIsRetriedAndTheCountStartsOver) {
+  FakeResponse cut = ok({"aaaa", "bbbb"}, 10);
+  cut.bodyError = Error("unexpected EOF");
+  client.push(cut);
+  client.push(ok({"0123456789"}, 10));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(testing::readText(dest), "0123456789");
+  EXPECT_EQ(log.messages.at(0),
+            "  Скачивание не удалось (попытка 1/3): reading response body: unexpected EOF — повтор через 1s");
+  EXPECT_EQ(progress.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{4, 10}, {8, 10}, {10, 10}}));
+  expectNoPartFile();
+}
 
-  auto folder = sha256File(box.mkdir({"folder.zip"}));
-  EXPECT_FALSE(folder);
+TEST_F(DownloadToFile, TheTotalComesFromTheLengthElseTheExpectedSize) {
+  const struct {
+    const char* name;
+    std::int64_t contentLength;
+    std::int64_t expected;
+    std::int64_t total;
+  } cases[] = {
+      {"no length: expected size", -1, 5000, 5000},
+      {"no length, no expected size", -1, 0, 0},
+      {"length of 0: expected size", 0, 7, 7},
+      {"length differs from the expected size", 3, 5000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient fresh;
+    Progress seen;
+    fresh.push(ok({"abc"}, c.contentLength));
+    ASSERT_TRUE(downloadToFile(kUrl, dest, c.expected, seen.callback(), log, {&fresh, &clock}));
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, c.total}}));
+  }
+}
+
+TEST_F(DownloadToFile, AnEmptyBodyGivesAnEmptyFileWithoutProgress) {
+  client.push(ok({}, 0));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(testing::readText(dest), "");
+  EXPECT_TRUE(progress.calls.empty());
+}
+
+TEST_F(DownloadToFile, AnExistingDestinationIsReplaced) {
+  box.mkdir({"dl"});
+  testing::writeText(dest, "an older download");
+  testing::writeText(dest + ".part", "left by a killed run");
+  client.push(ok({"new"}, 3));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(testing::readText(dest), "new");
+  expectNoPartFile();
+}
+
+TEST_F(DownloadToFile, NeitherTheFolderNorTheRenameIsRetried) {
+  // The destination's folder cannot be created: a file has its name.
+  testing::writeText(box.path({"dl"}), "a file");
+  auto noFolder = download();
+  ASSERT_FALSE(noFolder);
+  EXPECT_EQ(noFolder.error().message().rfind("создание каталога назначения: ", 0), 0u) << noFolder.error().message();
+  EXPECT_TRUE(client.requests().empty());
+
+  // A non-empty folder in the destination's place takes no rename.
+  Sandbox other;
+  const std::string blocked = other.path({"x.zip"});
+  other.mkdir({"x.zip", "inside"});
+  client.push(ok({"data"}));
+  auto notMoved = downloadToFile(kUrl, blocked, 0, nullptr, log, {&client, &clock});
+  ASSERT_FALSE(notMoved);
+  EXPECT_EQ(notMoved.error().message().rfind("не удалось переместить скачанный файл на место: ", 0), 0u)
+      << notMoved.error().message();
+  EXPECT_EQ(client.requests().size(), 1u);
+  EXPECT_FALSE(platform::pathExists(blocked + ".part"));
+}
+
+TEST_F(DownloadToFile, FromALocalFileWithoutProgress) {
+  const std::string source = box.path({"src", "My Release.zip"});
+  box.mkdir({"src"});
+  const std::string content(300000, 'z');
+  testing::writeText(source, content);
+  std::string url = testing::fileUrl(source);
+  url.replace(url.find("My Release"), 10, "My%20Release");
+  ASSERT_TRUE(download(0, url));
+  EXPECT_EQ(testing::readText(dest), content);
+  EXPECT_TRUE(progress.calls.empty());
+  EXPECT_TRUE(client.requests().empty());
+}
+
+TEST_F(DownloadToFile, AMissingLocalFileFailsThreeTimes) {
+  const std::string missing = box.path({"missing.zip"});
+  auto got = download(0, testing::fileUrl(missing));
+  ASSERT_FALSE(got);
+  const std::string cause = "opening local source " + missing + ": ";
+  EXPECT_EQ(got.error().message().rfind("скачивание не удалось после 3 попыток: " + cause, 0), 0u)
+      << got.error().message();
+  ASSERT_EQ(log.messages.size(), 2u);
+  EXPECT_EQ(log.messages[0].rfind("  Скачивание не удалось (попытка 1/3): " + cause, 0), 0u) << log.messages[0];
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+}
+
+TEST(DownloadFromHTTP, ARequestThatCannotBeBuilt) {
+  FakeHttpClient client;
+  auto got = downloadFromHTTP(client, "https://h/%zz.zip", "x.part", 0, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), R"(building request: parse "https://h/%zz.zip": invalid URL escape "%zz")");
+  EXPECT_TRUE(client.requests().empty());
 }
 
 TEST(ClassifyDownloadError, FirstMatchingRuleDecides) {

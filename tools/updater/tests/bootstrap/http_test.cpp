@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "bootstrap/manifest.h"
 #include "bootstrap/archive_download.h"
+#include "bootstrap/manifest.h"
 #include "platform/file.h"
 #include "support/fake_clock.h"
 #include "support/recording_logger.h"
@@ -26,8 +26,8 @@ using testing::testServer;
 
 constexpr const char* kManifest = R"({"version":"1.1","download_url":"KALDO-1.1.zip","sha256":"AB"})";
 
-platform::HttpClientSettings trustingTestCa() {
-  platform::HttpClientSettings s;
+net::HttpClientSettings trustingTestCa() {
+  net::HttpClientSettings s;
   s.extraCaFile = testing::testCaFile();
   return s;
 }
@@ -143,7 +143,7 @@ class DownloadHttp : public ::testing::Test {
   std::vector<std::int64_t> totals;
   std::int64_t lastCount = 0;
 
-  Status download(const std::string& url, platform::HttpClient& client, std::int64_t expected = 0) {
+  Status download(const std::string& url, net::HttpClient& client, std::int64_t expected = 0) {
     return downloadToFile(
         url, dest, expected,
         [this](std::int64_t received, std::int64_t total) {
@@ -154,15 +154,15 @@ class DownloadHttp : public ::testing::Test {
   }
   // The download's own settings; its routes go unlogged, so that the
   // log holds the attempts alone.
-  platform::HttpClient& shared() {
+  net::HttpClient& shared() {
     if (!client_) {
-      auto created = platform::createHttpClient(downloadClientSettings());
+      auto created = net::createHttpClient(downloadClientSettings());
       EXPECT_TRUE(created) << created.error().message();
       if (created) client_ = std::move(*created);
     }
     return *client_;
   }
-  std::unique_ptr<platform::HttpClient> client_;
+  std::unique_ptr<net::HttpClient> client_;
 };
 
 TEST_F(DownloadHttp, FailsOnceThenDeliversTheSecondBody) {
@@ -201,7 +201,7 @@ TEST_F(DownloadHttp, A404OnEveryAttemptIsRequestedThreeTimes) {
 TEST_F(DownloadHttp, AStalledBodyEndsEachAttemptWithATimeout) {
   auto settings = downloadClientSettings();
   settings.stallTimeout = 1s;
-  auto client = platform::createHttpClient(settings);
+  auto client = net::createHttpClient(settings);
   ASSERT_TRUE(client) << client.error().message();
   auto got = download(testServer().http + "/stall?size=1000000&after=300000", **client);
   ASSERT_FALSE(got);

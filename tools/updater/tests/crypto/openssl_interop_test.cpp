@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "platform/process.h"
-#include "crypto/signature.h"
 #include "crypto/fixtures.h"
+#include "crypto/signature.h"
+#include "platform/process.h"
 #include "support/sandbox.h"
 
-namespace updater::platform {
+namespace updater::crypto {
 namespace {
 
 // The openssl program on PATH; empty when there is none.
@@ -43,11 +43,11 @@ class OpensslInterop : public ::testing::Test {
 
   // Runs openssl with the arguments in the sandbox; its output in `out`.
   int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    SpawnOptions spawn;
+    platform::SpawnOptions spawn;
     spawn.program = program_;
     spawn.args = args;
     spawn.workDir = box_.root();
-    spawn.stdinPath = kNullDevice;
+    spawn.stdinPath = platform::kNullDevice;
     spawn.stdoutPath = box_.path({"openssl.out"});
     spawn.stderrPath = box_.path({"openssl.err"});
     const int status = testing::runToEnd(spawn);
@@ -102,5 +102,5 @@ TEST_F(OpensslInterop, OpensslSignaturesWithOurKeyVerify) {
 }
 
 }  // namespace
-}  // namespace updater::platform
+}  // namespace updater::crypto
 #endif

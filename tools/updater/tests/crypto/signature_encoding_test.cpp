@@ -11,7 +11,7 @@
 #include "base/base64.h"
 #include "crypto/fixtures.h"
 
-namespace updater::platform::ecdsa {
+namespace updater::crypto::ecdsa {
 namespace {
 
 using namespace std::string_literals;
@@ -292,4 +292,4 @@ TEST(EcdsaPrivateKeyPem, RefusesOtherKeysAndForms) {
 }
 
 }  // namespace
-}  // namespace updater::platform::ecdsa
+}  // namespace updater::crypto::ecdsa

@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "crypto/fixtures.h"
 #include "crypto/sha256.h"
 #include "crypto/signature_encoding.h"
-#include "crypto/fixtures.h"
 #include "support/sandbox.h"
 
-namespace updater::platform {
+namespace updater::crypto {
 namespace {
 
 using testing::signingFixture;
@@ -270,4 +270,4 @@ TEST(Signature, GeneratedKeysSignAndVerifyAndDiffer) {
 }
 
 }  // namespace
-}  // namespace updater::platform
+}  // namespace updater::crypto

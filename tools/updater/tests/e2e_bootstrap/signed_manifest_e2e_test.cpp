@@ -10,8 +10,8 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "bootstrap/manifest.h"
-#include "platform/file.h"
 #include "crypto/signature.h"
+#include "platform/file.h"
 #include "support/mode_fixture.h"
 #include "support/release_support.h"
 #include "support/test_server.h"
@@ -46,7 +46,7 @@ class SignedManifestE2E : public ::testing::Test {
                        testing::fsUrl(paths::join({server, "KALDO-1.1.zip"})), token, testing::sha256Hex(archive));
   }
   static std::string sign(const std::string& key, const std::string& data) {
-    auto signature = platform::signData(key, data);
+    auto signature = crypto::signData(key, data);
     EXPECT_TRUE(signature) << signature.error().message();
     return signature ? *signature : std::string();
   }

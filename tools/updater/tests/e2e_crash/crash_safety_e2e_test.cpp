@@ -6,8 +6,8 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "support/mode_fixture.h"
 #include "platform/file.h"
+#include "support/mode_fixture.h"
 
 // The updater killed at moments spread over a whole apply run. Whatever the
 // moment, the user must be able to get the former install back and then

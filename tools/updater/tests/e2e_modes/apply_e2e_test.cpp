@@ -6,9 +6,9 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "support/mode_fixture.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "support/mode_fixture.h"
 
 // Apply mode end to end: the built Updater.exe against an install directory
 // in a sandbox.

@@ -4,9 +4,9 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "support/mode_fixture.h"
-#include "platform/env.h"
 #include "support/release_support.h"
 #include "support/scoped_env.h"
 

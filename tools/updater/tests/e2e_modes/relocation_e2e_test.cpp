@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "support/mode_fixture.h"
 #include "platform/file.h"
+#include "support/mode_fixture.h"
 
 // The updater started from inside the install directory: it runs a copy of
 // itself from the temporary folder and passes the copy's status on.

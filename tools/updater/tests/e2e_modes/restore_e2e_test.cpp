@@ -4,8 +4,8 @@
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "support/mode_fixture.h"
 #include "platform/file.h"
+#include "support/mode_fixture.h"
 
 // Restore mode end to end: back to a backup that an apply run made.
 namespace updater::modes_test {

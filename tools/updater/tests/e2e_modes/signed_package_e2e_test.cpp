@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "platform/file.h"
 #include "crypto/signature.h"
+#include "platform/file.h"
 #include "support/mode_fixture.h"
 
 namespace updater::modes_test {
@@ -23,7 +23,7 @@ std::string signingData(std::string_view name) {
 }
 
 std::string signedBy(const std::string& key, const std::string& data) {
-  auto signature = platform::signData(key, data);
+  auto signature = crypto::signData(key, data);
   EXPECT_TRUE(signature) << signature.error().message();
   return signature ? *signature : std::string();
 }

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "engine/copy_tree.h"
-#include "platform/long_path.h"
 #include "engine_fixture.h"
 #include "platform/file_system.h"
+#include "platform/long_path.h"
 
 namespace updater::engine_test {
 namespace {

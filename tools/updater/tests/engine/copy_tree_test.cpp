@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/copy_file.h"
-#include "platform/long_path.h"
 #include "engine_fixture.h"
+#include "platform/long_path.h"
 
 #ifndef _WIN32
 #include <filesystem>

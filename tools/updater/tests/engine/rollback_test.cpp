@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/long_path.h"
 #include "engine_fixture.h"
+#include "platform/long_path.h"
 
 #ifdef _WIN32
 #include <windows.h>

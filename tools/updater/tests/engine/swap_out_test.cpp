@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/long_path.h"
 #include "engine_fixture.h"
+#include "platform/long_path.h"
 
 namespace updater::engine_test {
 namespace {

@@ -53,7 +53,7 @@ TEST(HttpStatusText, GoNamesAndEmptyForUnknownCodes) {
       {600, ""},
       {-404, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::httpStatusText(c.code), c.text) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(net::httpStatusText(c.code), c.text) << c.code;
 }
 
 struct ProxyCase {
@@ -152,7 +152,7 @@ TEST(HttpProxyFor, FollowsGoEnvironmentRules) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(platform::httpProxyFor(c.url, getEnv), c.proxy) << c.url;
+    EXPECT_EQ(net::httpProxyFor(c.url, getEnv), c.proxy) << c.url;
   }
 }
 
@@ -169,7 +169,7 @@ TEST(HttpRequestUrl, OnlyHttpAndHttpsBeforeAnyNetworkWork) {
       {"example.com/a", R"(Get "example.com/a": unsupported protocol scheme "")"},
   };
   for (const auto& c : cases) {
-    const auto parsed = platform::http::checkRequestUrl(c.url);
+    const auto parsed = net::http::checkRequestUrl(c.url);
     if (c.error[0] == '\0') {
       EXPECT_TRUE(parsed) << c.url << ": " << parsed.error().message();
     } else {
@@ -180,7 +180,7 @@ TEST(HttpRequestUrl, OnlyHttpAndHttpsBeforeAnyNetworkWork) {
 }
 
 TEST(HttpErrorTexts, ReadLikeGoNetHttp) {
-  using platform::http::TimeLimit;
+  using net::http::TimeLimit;
   const std::string url = "https://u.example/x";
   const std::chrono::milliseconds limit{1500};
   const struct {
@@ -188,28 +188,28 @@ TEST(HttpErrorTexts, ReadLikeGoNetHttp) {
     const char* text;
     ErrorKind kind;
   } cases[] = {
-      {platform::http::noSuchHostError(url, "u.example"),
+      {net::http::noSuchHostError(url, "u.example"),
        R"(Get "https://u.example/x": dial tcp: lookup u.example: no such host)", ErrorKind::NotFound},
-      {platform::http::connectionRefusedError(url, "127.0.0.1:9"),
+      {net::http::connectionRefusedError(url, "127.0.0.1:9"),
        R"(Get "https://u.example/x": dial tcp 127.0.0.1:9: connect: connection refused)", ErrorKind::Other},
-      {platform::http::tooManyRedirectsError("/next"), R"(Get "/next": stopped after 10 redirects)", ErrorKind::Other},
-      {platform::http::tlsError(url, "handshake failure"), R"(Get "https://u.example/x": tls: handshake failure)",
+      {net::http::tooManyRedirectsError("/next"), R"(Get "/next": stopped after 10 redirects)", ErrorKind::Other},
+      {net::http::tlsError(url, "handshake failure"), R"(Get "https://u.example/x": tls: handshake failure)",
        ErrorKind::Other},
-      {platform::http::timeoutError(TimeLimit::Connect, url, "10.0.0.1:443", limit, false),
+      {net::http::timeoutError(TimeLimit::Connect, url, "10.0.0.1:443", limit, false),
        R"(Get "https://u.example/x": dial tcp 10.0.0.1:443: i/o timeout)", ErrorKind::Timeout},
-      {platform::http::timeoutError(TimeLimit::TlsHandshake, url, "", limit, false),
+      {net::http::timeoutError(TimeLimit::TlsHandshake, url, "", limit, false),
        R"(Get "https://u.example/x": net/http: TLS handshake timeout)", ErrorKind::Timeout},
-      {platform::http::timeoutError(TimeLimit::ResponseHeader, url, "", limit, false),
+      {net::http::timeoutError(TimeLimit::ResponseHeader, url, "", limit, false),
        R"(Get "https://u.example/x": net/http: timeout awaiting response headers)", ErrorKind::Timeout},
-      {platform::http::timeoutError(TimeLimit::Total, url, "", limit, false),
+      {net::http::timeoutError(TimeLimit::Total, url, "", limit, false),
        "Get \"https://u.example/x\": timeout: the exchange took longer than 1.5s "
        "(Client.Timeout exceeded while awaiting headers)",
        ErrorKind::Timeout},
-      {platform::http::timeoutError(TimeLimit::Total, url, "", limit, true),
+      {net::http::timeoutError(TimeLimit::Total, url, "", limit, true),
        "read body: timeout: the exchange took longer than 1.5s (Client.Timeout exceeded)", ErrorKind::Timeout},
-      {platform::http::timeoutError(TimeLimit::Stall, url, "", limit, true),
+      {net::http::timeoutError(TimeLimit::Stall, url, "", limit, true),
        "read body: timeout: no data received for 1.5s", ErrorKind::Timeout},
-      {platform::http::unexpectedEofError(), "unexpected EOF", ErrorKind::Other},
+      {net::http::unexpectedEofError(), "unexpected EOF", ErrorKind::Other},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);

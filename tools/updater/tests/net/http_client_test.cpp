@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
 #include "net/http_client.h"
+#include "platform/env.h"
 #include "platform/unicode.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -15,7 +15,7 @@
 namespace updater {
 namespace {
 
-using platform::HttpClientSettings;
+using net::HttpClientSettings;
 using testing::fetch;
 using testing::Fetched;
 using testing::serverLog;
@@ -52,10 +52,10 @@ std::vector<std::pair<std::string, std::string>> withoutProxies() {
 class HttpClientTest : public ::testing::Test {
  protected:
 
-  static std::unique_ptr<platform::HttpClient> client(HttpClientSettings settings = {}, bool trustTestCa = true) {
+  static std::unique_ptr<net::HttpClient> client(HttpClientSettings settings = {}, bool trustTestCa = true) {
     if (trustTestCa) settings.extraCaFile = testing::testCaFile();
     if (settings.totalTimeout.count() == 0) settings.totalTimeout = std::chrono::seconds(30);
-    auto made = platform::createHttpClient(settings);
+    auto made = net::createHttpClient(settings);
     EXPECT_TRUE(made) << made.error().message();
     return made ? std::move(*made) : nullptr;
   }
@@ -93,7 +93,7 @@ TEST_F(HttpClientTest, BodiesArriveWholeWithTheirStatedLength) {
       EXPECT_TRUE(got.body == testBody(c.size)) << "body of " << got.body.size() << " bytes differs";
       for (std::size_t piece : got.pieces) {
         EXPECT_GT(piece, 0u);
-        EXPECT_LE(piece, platform::kHttpBodyBuffer);
+        EXPECT_LE(piece, net::kHttpBodyBuffer);
       }
     }
   }
@@ -121,7 +121,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreResponsesWithTheirHeads) {
     EXPECT_EQ(got.heads[0].status, c.status);
     EXPECT_EQ(got.heads[0].contentLength, c.length);
     EXPECT_EQ(got.body, c.body);
-    EXPECT_FALSE(platform::httpStatusText(c.status).empty());
+    EXPECT_FALSE(net::httpStatusText(c.status).empty());
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsWithTheUserAgentOnEveryHop) {
     const auto log = serverLog(token);
     ASSERT_EQ(log.size(), static_cast<std::size_t>(hops + 1));
     for (const auto& request : log) {
-      EXPECT_EQ(request.header("User-Agent"), std::vector<std::string>{std::string(platform::kHttpUserAgent)})
+      EXPECT_EQ(request.header("User-Agent"), std::vector<std::string>{std::string(net::kHttpUserAgent)})
           << request.target;
     }
     EXPECT_EQ(log.back().path, "/ok");
@@ -272,7 +272,7 @@ TEST_F(HttpClientTest, HandlerErrorsComeBackUnchangedAndStopTheTransfer) {
   {
     int dataCalls = 0;
     const auto result = http->get(
-        url, [](const platform::HttpHead&) -> Status { return fail(Error("disk full", ErrorKind::AccessDenied)); },
+        url, [](const net::HttpHead&) -> Status { return fail(Error("disk full", ErrorKind::AccessDenied)); },
         [&](std::string_view) -> Status {
           ++dataCalls;
           return {};
@@ -285,7 +285,7 @@ TEST_F(HttpClientTest, HandlerErrorsComeBackUnchangedAndStopTheTransfer) {
   {
     int dataCalls = 0;
     const auto result = http->get(
-        url, [](const platform::HttpHead&) -> Status { return {}; },
+        url, [](const net::HttpHead&) -> Status { return {}; },
         [&](std::string_view) -> Status {
           ++dataCalls;
           return fail(Error::wrap("write", Error("no space left")));
@@ -388,7 +388,7 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
     EXPECT_TRUE(log[0].viaProxy);
     EXPECT_EQ(log[0].header("Host"), std::vector<std::string>{c.url.substr(c.url.find("updates"), c.url.find("/ok") -
                                                                                           c.url.find("updates"))});
-    EXPECT_EQ(log[0].header("User-Agent"), std::vector<std::string>{std::string(platform::kHttpUserAgent)});
+    EXPECT_EQ(log[0].header("User-Agent"), std::vector<std::string>{std::string(net::kHttpUserAgent)});
   }
 }
 
@@ -399,7 +399,7 @@ TEST_F(HttpClientTest, ProxyCredentialsGoToTheProxyAlone) {
   const std::string directUrl = testServer().http + "/ok?size=30&t=";
   const std::string withCredentials = testing::proxyAuthWithCredentials();
   const std::string wrongPassword = "http://kaldo:wrong@127.0.0.1:" + testServer().proxyAuthPort;
-  const std::string expected = platform::proxyAuthorization(withCredentials).value_or("<none>");
+  const std::string expected = net::proxyAuthorization(withCredentials).value_or("<none>");
   ASSERT_EQ(expected, "Basic a2FsZG86cGE6c3NAd29yZA==");  // kaldo:pa:ss@word
   enum class Outcome { Ok, Status407, Refused };
   // Wine's WinHTTP sends no credentials with a CONNECT and reads past the
@@ -547,7 +547,7 @@ TEST_F(HttpClientTest, SendsTheUserAgentAndNothingElse) {
     const auto log = serverLog(token);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");
-    EXPECT_EQ(log[0].header("User-Agent"), std::vector<std::string>{std::string(platform::kHttpUserAgent)});
+    EXPECT_EQ(log[0].header("User-Agent"), std::vector<std::string>{std::string(net::kHttpUserAgent)});
     EXPECT_TRUE(log[0].header("Accept").empty());
     for (const auto& [name, value] : log[0].headers) {
       const std::string lower = platform::toLower(name);

@@ -14,10 +14,10 @@
 namespace updater {
 namespace {
 
-using platform::ProxyRoute;
-using platform::SystemProxyConfig;
+using net::ProxyRoute;
+using net::SystemProxyConfig;
 
-platform::EnvReader envOf(std::map<std::string, std::string> values) {
+net::EnvReader envOf(std::map<std::string, std::string> values) {
   return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
     const auto it = values.find(std::string(name));
     if (it == values.end()) return std::nullopt;
@@ -52,7 +52,7 @@ TEST(ProxyFromList, TheEntryForTheSchemeOrTheOneForAll) {
       {"bad host:1", "http", "http://bad"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::proxyFromList(c.list, c.scheme), c.proxy) << c.list << " for " << c.scheme;
+    EXPECT_EQ(net::proxyFromList(c.list, c.scheme), c.proxy) << c.list << " for " << c.scheme;
   }
 }
 
@@ -87,7 +87,7 @@ TEST(BypassList, LocalWildcardsSchemesAndPorts) {
   for (const auto& c : cases) {
     auto url = parseUrl(c.url);
     ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(platform::bypassListMatches(c.list, *url), c.bypassed) << c.list << " for " << c.url;
+    EXPECT_EQ(net::bypassListMatches(c.list, *url), c.bypassed) << c.list << " for " << c.url;
   }
 }
 
@@ -106,10 +106,10 @@ TEST(ProxyCredentials, BasicFromTheDecodedUserAndPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
-    const auto header = platform::proxyAuthorization(c.proxy);
+    const auto header = net::proxyAuthorization(c.proxy);
     if (!c.userAndPassword) {
       EXPECT_FALSE(header);
-      EXPECT_FALSE(platform::proxyCredentials(c.proxy));
+      EXPECT_FALSE(net::proxyCredentials(c.proxy));
       continue;
     }
     ASSERT_TRUE(header);
@@ -143,22 +143,22 @@ TEST(ProxyRouteFromTheEnvironment, RouteAndItsLogLineWithoutCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto route = platform::environmentRoute(c.url, envOf(c.env));
+    const auto route = net::environmentRoute(c.url, envOf(c.env));
     if (!c.line) {
-      EXPECT_FALSE(route) << (route ? platform::describeRoute(c.url, *route) : "");
+      EXPECT_FALSE(route) << (route ? net::describeRoute(c.url, *route) : "");
       continue;
     }
     ASSERT_TRUE(route);
-    EXPECT_EQ(platform::describeRoute(c.url, *route), *c.line);
+    EXPECT_EQ(net::describeRoute(c.url, *route), *c.line);
   }
   // The route itself keeps the credentials, for the proxy.
-  const auto route = platform::environmentRoute("https://updates.test/", envOf({{"https_proxy", proxy}}));
+  const auto route = net::environmentRoute("https://updates.test/", envOf({{"https_proxy", proxy}}));
   ASSERT_TRUE(route);
   EXPECT_EQ(route->proxy, proxy);
 }
 
 // Windows' settings as a test states them; counts how often each is read.
-class FakeSystemProxy : public platform::SystemProxySettings {
+class FakeSystemProxy : public net::SystemProxySettings {
  public:
   struct State {
     Expected<SystemProxyConfig> user = SystemProxyConfig{};
@@ -270,8 +270,8 @@ TEST(ProxyRouter, SystemSettingsWhereTheEnvironmentHasNoSay) {
     state.user = c.user;
     state.script = c.script;
     state.machine = c.machine;
-    platform::ProxyRouter router(envOf(c.env), std::make_unique<FakeSystemProxy>(state));
-    EXPECT_EQ(platform::describeRoute(c.url, router.routeFor(c.url)), c.line);
+    net::ProxyRouter router(envOf(c.env), std::make_unique<FakeSystemProxy>(state));
+    EXPECT_EQ(net::describeRoute(c.url, router.routeFor(c.url)), c.line);
   }
 }
 
@@ -279,7 +279,7 @@ TEST(ProxyRouter, SettingsAreReadOnceAndAFailedScriptIsNotTriedAgain) {
   FakeSystemProxy::State state;
   state.user = script(true, "http://wpad.test/proxy.pac");
   state.script = {{"via.test", "p:1"}};
-  platform::ProxyRouter router(envOf({}), std::make_unique<FakeSystemProxy>(state));
+  net::ProxyRouter router(envOf({}), std::make_unique<FakeSystemProxy>(state));
   EXPECT_EQ(router.routeFor("http://via.test/a").proxy, "http://p:1");
   EXPECT_EQ(router.routeFor("http://via.test/b").proxy, "http://p:1");
   EXPECT_EQ(state.scriptRuns, 2);  // a working script is asked for every URL
@@ -296,7 +296,7 @@ TEST(ProxyRouter, TheScriptSeesOnlySchemeHostAndPort) {
   FakeSystemProxy::State state;
   state.user = script(false, "http://wpad.test/proxy.pac");
   state.script = {{"via.test", "p:1"}};
-  platform::ProxyRouter router(envOf({}), std::make_unique<FakeSystemProxy>(state));
+  net::ProxyRouter router(envOf({}), std::make_unique<FakeSystemProxy>(state));
   for (const char* url : {"https://user:secret@via.test:8443/releases/latest.json?token=abc#frag",
                           "http://via.test/a/b", "https://via.test"}) {
     EXPECT_EQ(router.routeFor(url).proxy, "http://p:1") << url;
@@ -306,10 +306,10 @@ TEST(ProxyRouter, TheScriptSeesOnlySchemeHostAndPort) {
 }
 
 TEST(ProxyRouter, WithoutSystemSettingsOnlyTheEnvironment) {
-  platform::ProxyRouter router(envOf({{"HTTP_PROXY", "proxy:3128"}}), nullptr);
-  EXPECT_EQ(platform::describeRoute("http://a.test/", router.routeFor("http://a.test/")),
+  net::ProxyRouter router(envOf({{"HTTP_PROXY", "proxy:3128"}}), nullptr);
+  EXPECT_EQ(net::describeRoute("http://a.test/", router.routeFor("http://a.test/")),
             "Proxy for http://a.test/: http://proxy:3128 (environment)");
-  EXPECT_EQ(platform::describeRoute("https://a.test/", router.routeFor("https://a.test/")),
+  EXPECT_EQ(net::describeRoute("https://a.test/", router.routeFor("https://a.test/")),
             "Proxy for https://a.test/: direct (no proxy configured)");
 }
 

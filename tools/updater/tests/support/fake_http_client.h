@@ -21,7 +21,7 @@ struct FakeResponse {
 
 // An HTTP client that answers each request with the next scripted exchange,
 // the way the real clients call their handlers.
-class FakeHttpClient : public platform::HttpClient {
+class FakeHttpClient : public net::HttpClient {
  public:
   void push(FakeResponse response) { script_.push_back(std::move(response)); }
   const std::vector<std::string>& requests() const { return requests_; }

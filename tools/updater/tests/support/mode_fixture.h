@@ -9,8 +9,8 @@
 
 #include "platform/process.h"
 #include "support/fake_app.h"
-#include "support/process_control.h"
 #include "support/log_lines.h"
+#include "support/process_control.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
 #include "support/zip_builder.h"

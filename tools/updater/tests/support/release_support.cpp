@@ -7,8 +7,8 @@
 
 #include "base/paths.h"
 #include "bootstrap/release_record.h"
-#include "platform/file_system.h"
 #include "crypto/sha256.h"
+#include "platform/file_system.h"
 #include "support/fake_app.h"
 #include "support/sandbox.h"
 #include "support/test_server.h"
@@ -71,7 +71,7 @@ Tree releaseTree(const std::vector<modes_test::ReleaseFile>& files) {
 }
 
 std::string sha256Hex(std::string_view data) {
-  auto h = platform::Sha256::create();
+  auto h = crypto::Sha256::create();
   if (!h || !h->update(data)) {
     ADD_FAILURE() << "SHA-256 unavailable";
     return {};

@@ -133,11 +133,11 @@ std::vector<RecordedRequest> serverLog(const std::string& token) {
 
 std::vector<RecordedRequest> connectLog(std::string_view host) { return serverLog("connect:" + std::string(host)); }
 
-Fetched fetch(platform::HttpClient& client, const std::string& url) {
+Fetched fetch(net::HttpClient& client, const std::string& url) {
   Fetched got;
   got.status = client.get(
       url,
-      [&](const platform::HttpHead& head) -> Status {
+      [&](const net::HttpHead& head) -> Status {
         got.heads.push_back(head);
         return {};
       },
@@ -150,10 +150,10 @@ Fetched fetch(platform::HttpClient& client, const std::string& url) {
 }
 
 Fetched fetch(const std::string& url) {
-  platform::HttpClientSettings settings;
+  net::HttpClientSettings settings;
   settings.totalTimeout = std::chrono::seconds(30);
   settings.extraCaFile = testCaFile();
-  auto client = platform::createHttpClient(settings);
+  auto client = net::createHttpClient(settings);
   if (!client) {
     Fetched got;
     got.status = fail(client.error());

@@ -72,11 +72,11 @@ std::vector<RecordedRequest> connectLog(std::string_view host);
 // A whole exchange of a client, collected.
 struct Fetched {
   Status status;
-  std::vector<platform::HttpHead> heads;  // every call of onHead
+  std::vector<net::HttpHead> heads;  // every call of onHead
   std::string body;
   std::vector<std::size_t> pieces;  // the sizes of the onData calls
 };
-Fetched fetch(platform::HttpClient& client, const std::string& url);
+Fetched fetch(net::HttpClient& client, const std::string& url);
 // The same with a client of default settings (and the test authority trusted).
 Fetched fetch(const std::string& url);
 

@@ -107,11 +107,11 @@ class SystemProxy : public ::testing::Test {
   };
   static Exchange get(const std::string& url) {
     Exchange e;
-    platform::HttpClientSettings settings;
+    net::HttpClientSettings settings;
     settings.extraCaFile = testing::testCaFile();
     settings.totalTimeout = std::chrono::seconds(60);
     settings.routeLog = [&e](const std::string& line) { e.routes.push_back(line); };
-    auto client = platform::createHttpClient(settings);
+    auto client = net::createHttpClient(settings);
     EXPECT_TRUE(client) << client.error().message();
     if (client) e.got = fetch(**client, url);
     return e;

@@ -13,8 +13,8 @@
 
 #include "engine/engine_fixture.h"
 #include "platform/long_path.h"
-#include "zip/zip_expectations.h"
 #include "support/zip_builder.h"
+#include "zip/zip_expectations.h"
 
 namespace updater::engine_test {
 namespace {
@@ -59,7 +59,7 @@ TEST_P(UnzipLayout, EntriesLandInsideTheDestinationOrStopTheExtraction) {
   }
   writeArchive(entries);
 
-  Status result = unzip(archivePath, staging, log, io);
+  Status result = unzip(archivePath, staging, log, io.fs);
 
   std::vector<std::string> lines = firstLines(c.entries.size());
   if (c.error == nullptr) {
@@ -213,7 +213,7 @@ TEST_F(Unzip, LogsProgressEveryHundredFiles) {
   for (int i = 0; i < 250; ++i) entries.push_back({.name = fmt::format("files/{:03}.txt", i), .data = std::to_string(i)});
   writeArchive(entries);
 
-  ASSERT_TRUE(unzip(archivePath, staging, log, io));
+  ASSERT_TRUE(unzip(archivePath, staging, log, io.fs));
 
   std::vector<std::string> lines = firstLines(251);
   lines.insert(lines.end(), {"  Extracted 100 files...", "  Extracted 200 files...", "  Total extracted: 250 files"});
@@ -228,7 +228,7 @@ TEST_F(Unzip, DamagedEntryStopsWithTheReadersErrorAfterWritingPartOfIt) {
                 {.name = "bad.bin", .data = big, .declaredCrc = 0x12345678},
                 {.name = "after.txt", .data = "never"}});
 
-  Status result = unzip(archivePath, staging, log, io);
+  Status result = unzip(archivePath, staging, log, io.fs);
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "zip: checksum error in entry \"bad.bin\"");
@@ -257,7 +257,7 @@ TEST_F(Unzip, ErrorsOfTheFileSystemComeBackUnchanged) {
     const Error injected(fmt::format("injected {}", c.pattern));
     faulty.fail(c.op, c.pattern, -1, injected);
 
-    Status result = unzip(archivePath, dest, log, faultyIo);
+    Status result = unzip(archivePath, dest, log, faultyIo.fs);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), injected.message());
@@ -275,7 +275,7 @@ TEST_F(Unzip, AnOpenArchiveIsReadThroughItsHandleAlone) {
   ASSERT_TRUE(platform::systemFileSystem().rename(archivePath, box.path({"moved.zip"})));
   writeArchive({{.name = "KALDO.exe", .data = "other"}, {.name = "planted.txt", .data = "p"}});
 
-  Status result = unzip(*held, staging, log, io);
+  Status result = unzip(*held, staging, log, io.fs);
 
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(readTree(staging), sorted({{"KALDO.exe", "held"}, {"dir/", ""}, {"dir/a.txt", "a"}}));
@@ -291,7 +291,7 @@ TEST_F(Unzip, AnOpenArchiveIsReadThroughItsHandleAlone) {
 }
 
 TEST_F(Unzip, MissingArchiveIsTheSystemsNotFoundError) {
-  Status result = unzip(box.path({"missing.zip"}), staging, log, io);
+  Status result = unzip(box.path({"missing.zip"}), staging, log, io.fs);
   ASSERT_FALSE(result);
   EXPECT_TRUE(errorIs(result.error(), ErrorKind::NotFound)) << result.error().message();
   EXPECT_EQ(log.messages, (std::vector<std::string>{"Opening zip archive: " + box.path({"missing.zip"})}));
@@ -321,7 +321,7 @@ TEST_F(Unzip, FilesAreWritableAndKeepOnlyTheExecutableBits) {
 #ifndef _WIN32
   const mode_t before = umask(022);
 #endif
-  Status result = unzip(archivePath, staging, log, io);
+  Status result = unzip(archivePath, staging, log, io.fs);
 #ifndef _WIN32
   umask(before);
 #endif
@@ -347,7 +347,7 @@ TEST_F(Unzip, LongCyrillicNamesAreExtracted) {
   writeArchive({{.name = name, .data = "длинное имя"}});
 
   ASSERT_GT(paths::join({staging, name}).size(), 260u);
-  Status result = unzip(archivePath, staging, log, io);
+  Status result = unzip(archivePath, staging, log, io.fs);
 
   ASSERT_TRUE(result) << result.error().message();
   const std::string path = longPath(paths::join({staging, folder, folder + ".txt"}));
@@ -365,7 +365,7 @@ TEST_F(Unzip, ArchivesOfOtherToolsExtractExactly) {
     SCOPED_TRACE(a.path);
     ASSERT_TRUE(a.ok);
     const std::string dest = box.mkdir({"interop", a.path});
-    Status result = unzip(paths::join({folder, a.path}), dest, log, io);
+    Status result = unzip(paths::join({folder, a.path}), dest, log, io.fs);
     ASSERT_TRUE(result) << result.error().message();
     for (const zip_test::ExpectedEntry& e : a.entries) {
       SCOPED_TRACE(e.name);

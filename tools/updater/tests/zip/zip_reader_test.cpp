@@ -15,8 +15,8 @@
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "support/sandbox.h"
-#include "zip/zip_expectations.h"
 #include "support/zip_builder.h"
+#include "zip/zip_expectations.h"
 
 namespace updater {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "engine/engine_fixture.h"
 #include "platform/long_path.h"
-#include "zip/unzip.h"
-#include "zip/zip_reader.h"
 #include "support/mode_fixture.h"
 #include "support/zip_builder.h"
+#include "zip/unzip.h"
+#include "zip/zip_reader.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,0 +1,13 @@
+#include "platform/long_path.h"
+
+#include "platform/file_system.h"
+
+namespace updater {
+
+std::string longPath(const std::string& path) {
+  auto absolute = platform::absolutePath(path);
+  if (!absolute) return path;
+  return windowsLongPathForm(*absolute);
+}
+
+}  // namespace updater
