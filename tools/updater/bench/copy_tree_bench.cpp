@@ -1,4 +1,6 @@
-// copyTree against `cp -r` on the same tree in the same run, and the peak
+// copyTree against `cp -r` followed by `sync -f` of the copy (copyTree
+// returns only once what it copied is on the disk, so the comparison waits
+// for cp's copy too) on the same tree in the same run, and the peak
 // resident memory of copyTree at two tree sizes. Prints a table; asserts
 // nothing about speed (the machine may be shared and noisy), but fails when
 // a copy is wrong.
@@ -26,8 +28,9 @@ using namespace bench;
 
 double timeCp(const std::string& source, const std::string& destination) {
   settle();
-  const ChildRun run = runChild("/bin/cp", {"-r", source, destination});
-  if (run.status != 0) die("cp -r failed");
+  const ChildRun run =
+      runChild("/bin/sh", {"-c", "cp -r \"$1\" \"$2\" && sync -f \"$2\"", "sh", source, destination});
+  if (run.status != 0) die("cp -r && sync -f failed");
   return run.seconds;
 }
 
@@ -111,12 +114,13 @@ int main(int argc, char** argv) {
   }
   const double cpMedian = median(cpTimes), oursMedian = median(oursTimes);
   std::printf("\n%-22s %10s %10s %10s\n", "copy of the tree", "median s", "min s", "max s");
-  std::printf("%-22s %10.3f %10.3f %10.3f\n", "cp -r", cpMedian, *std::min_element(cpTimes.begin(), cpTimes.end()),
+  std::printf("%-22s %10.3f %10.3f %10.3f\n", "cp -r + sync -f", cpMedian, *std::min_element(cpTimes.begin(), cpTimes.end()),
               *std::max_element(cpTimes.begin(), cpTimes.end()));
   std::printf("%-22s %10.3f %10.3f %10.3f\n", "copyTree", oursMedian,
               *std::min_element(oursTimes.begin(), oursTimes.end()),
               *std::max_element(oursTimes.begin(), oursTimes.end()));
-  std::printf("ratio copyTree / cp -r: %.3f (median of %d runs each); fastest runs: %.3f\n", oursMedian / cpMedian,
+  std::printf("ratio copyTree / (cp -r + sync -f): %.3f (median of %d runs each); fastest runs: %.3f\n",
+              oursMedian / cpMedian,
               runs,
               *std::min_element(oursTimes.begin(), oursTimes.end()) / *std::min_element(cpTimes.begin(), cpTimes.end()));
 
