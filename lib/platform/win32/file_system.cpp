@@ -268,10 +268,16 @@ Expected<std::vector<DirEntry>> SystemFileSystem::listEntries(const std::string&
   entries.reserve(found->size());
   for (const WIN32_FIND_DATAW& e : *found) {
     FileInfo info = infoOf(e.dwFileAttributes, sizeOf(e.nFileSizeHigh, e.nFileSizeLow));
-    // For a reparse point the listing carries its tag.
-    if ((e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(e.dwReserved0)) {
-      info.kind = EntryKind::Symlink;
-      info.size = 0;
+    // For a reparse point the listing carries its tag; where it carries none
+    // (Wine leaves it 0, which is no tag), the entry itself is asked, as lstat
+    // asks it.
+    if (e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      const bool surrogate = e.dwReserved0 != 0 ? IsReparseTagNameSurrogate(e.dwReserved0) != 0
+                                                : isNameSurrogate(win32::wide(paths::join({dir, win32::narrow(e.cFileName)})));
+      if (surrogate) {
+        info.kind = EntryKind::Symlink;
+        info.size = 0;
+      }
     }
     entries.push_back({win32::narrow(e.cFileName), std::move(info)});
   }

@@ -328,23 +328,16 @@ TEST_F(PackE2E, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
   }
 }
 
-#ifdef _WIN32
-TEST_F(PackE2E, RefusesALinkInTheReleaseOnWindows) {
+// A link to a folder, a junction on Windows (under Wine, a link that Wine
+// shows as one).
+TEST_F(PackE2E, RefusesALinkToAFolderInTheRelease) {
   const std::string link = paths::join({from, "plugins", "linked"});
-  if (!CreateSymbolicLinkW(platform::win32::wide(link).c_str(),
-                           platform::win32::wide(paths::join({from, "docs"})).c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "no directory links here: error " << GetLastError();
-  }
-  // Wine reports success without making a link.
-  auto made = platform::systemFileSystem().lstat(link);
-  if (!made || made->kind != platform::EntryKind::Symlink) GTEST_SKIP() << "the system made no directory link";
+  testing::makeFolderLink(paths::join({from, "docs"}), link);
   const ProcessResult r = pack();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kaldo-release: \"plugins/linked\" is a symbolic link or junction, which a release cannot hold\n");
   EXPECT_FALSE(platform::pathExists(out));
 }
-#endif
 
 // What the updater's backup leaves out is packed, with a warning for each
 // outermost service folder and each service file outside them.

@@ -319,20 +319,7 @@ TEST_F(ZipWriter, ListingStopsAtAFolderThatCannotBeRead) {
 
 TEST_F(ZipWriter, ListingRefusesLinks) {
   const std::string link = paths::join({source, "plugins", "link"});
-#ifdef _WIN32
-  if (!CreateSymbolicLinkW(platform::win32::wide(link).c_str(),
-                           platform::win32::wide(paths::join({source, "docs"})).c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "no directory links here: error " << GetLastError();
-  }
-  // Wine reports success without making a link.
-  auto made = platform::systemFileSystem().lstat(link);
-  if (!made || made->kind != platform::EntryKind::Symlink) GTEST_SKIP() << "the system made no directory link";
-#else
-  std::error_code ec;
-  std::filesystem::create_symlink(paths::join({source, "KALDO.exe"}), link, ec);
-  ASSERT_FALSE(ec) << ec.message();
-#endif
+  testing::makeFolderLink(paths::join({source, "docs"}), link);
   auto listed = listZipInputs(source);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "\"plugins/link\" is a symbolic link or junction, which a release cannot hold");
