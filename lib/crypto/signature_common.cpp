@@ -4,6 +4,8 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "crypto/sha256.h"
+#include "crypto/signature.h"
 
 namespace updater::crypto::ecdsa {
 
@@ -258,3 +260,30 @@ std::string derSignatureOf(std::string_view raw) {
 }
 
 }  // namespace updater::crypto::ecdsa
+
+namespace updater::crypto {
+namespace {
+
+Expected<std::string> sha256Of(std::string_view data) {
+  auto hash = Sha256::create();
+  if (!hash) return fail(hash.error());
+  if (auto updated = hash->update(data); !updated) return fail(updated.error());
+  return hash->finish();
+}
+
+}  // namespace
+
+// Both systems sign and check a digest; the data's own is taken here.
+Expected<std::string> signData(std::string_view privateKeyPem, std::string_view data) {
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  return signDigest(privateKeyPem, *digest);
+}
+
+Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signature) {
+  auto digest = sha256Of(data);
+  if (!digest) return fail(digest.error());
+  return verifyDigestSignature(publicKey, *digest, signature);
+}
+
+}  // namespace updater::crypto

@@ -139,16 +139,6 @@ Expected<PKeyContext> digestContext(EVP_PKEY* key, bool signing) {
   return context;
 }
 
-Expected<std::string> sha256Of(std::string_view data) {
-  std::string digest(ecdsa::kDigestSize, '\0');
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_sha256(),
-                 nullptr) != 1) {
-    return fail(cryptoError("EVP_Digest"));
-  }
-  return digest;
-}
-
 // A public key as OpenSSL takes it, refused when its point is not on the curve.
 Expected<PKey> readPublicKey(std::string_view publicKey) {
   auto point = ecdsa::parsePublicKeyText(publicKey);
@@ -161,12 +151,6 @@ Expected<PKey> readPublicKey(std::string_view publicKey) {
 }
 
 }  // namespace
-
-Expected<std::string> signData(std::string_view privateKeyPem, std::string_view data) {
-  auto digest = sha256Of(data);
-  if (!digest) return fail(digest.error());
-  return signDigest(privateKeyPem, *digest);
-}
 
 Expected<std::string> signDigest(std::string_view privateKeyPem, std::string_view sha256Digest) {
   if (sha256Digest.size() != ecdsa::kDigestSize) return fail("a SHA-256 digest has 32 bytes");
@@ -186,14 +170,6 @@ Expected<std::string> signDigest(std::string_view privateKeyPem, std::string_vie
   }
   signature.resize(size);
   return signature;
-}
-
-Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signature) {
-  // The key is judged before the data is hashed, as the system's own check does.
-  if (auto key = readPublicKey(publicKey); !key) return fail(key.error());
-  auto digest = sha256Of(data);
-  if (!digest) return fail(digest.error());
-  return verifyDigestSignature(publicKey, *digest, signature);
 }
 
 Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256Digest, std::string_view signature) {

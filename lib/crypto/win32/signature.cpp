@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "crypto/sha256.h"
 #include "crypto/signature_encoding.h"
 #include "crypto/win32/bcrypt_api.h"
 
@@ -75,13 +74,6 @@ std::string eccBlob(ULONG magic, const ecdsa::PublicPoint& point, std::string_vi
 NTSTATUS importKey(const Algorithm& algorithm, const wchar_t* type, std::string blob, Key& key) {
   return win32::bcrypt().BCryptImportKeyPair(algorithm.get(), nullptr, type, key.out(), bytesOf(blob),
                                              static_cast<ULONG>(blob.size()), 0);
-}
-
-Expected<std::string> sha256Of(std::string_view data) {
-  auto hash = Sha256::create();
-  if (!hash) return fail(hash.error());
-  if (auto updated = hash->update(data); !updated) return fail(updated.error());
-  return hash->finish();
 }
 
 // r||s of the digest.
@@ -180,12 +172,6 @@ Expected<std::string> publicKeyOf(std::string_view privateKeyPem) {
   return ecdsa::publicKeyText(loaded->point);
 }
 
-Expected<std::string> signData(std::string_view privateKeyPem, std::string_view data) {
-  auto digest = sha256Of(data);
-  if (!digest) return fail(digest.error());
-  return signDigest(privateKeyPem, *digest);
-}
-
 Expected<std::string> signDigest(std::string_view privateKeyPem, std::string_view sha256Digest) {
   if (sha256Digest.size() != ecdsa::kDigestSize) return fail("a SHA-256 digest has 32 bytes");
   auto algorithm = Algorithm::openP256();
@@ -195,12 +181,6 @@ Expected<std::string> signDigest(std::string_view privateKeyPem, std::string_vie
   auto raw = signDigest(loaded->key, sha256Digest);
   if (!raw) return fail(raw.error());
   return ecdsa::derSignatureOf(*raw);
-}
-
-Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signature) {
-  auto digest = sha256Of(data);
-  if (!digest) return fail(digest.error());
-  return verifyDigestSignature(publicKey, *digest, signature);
 }
 
 Status verifyDigestSignature(std::string_view publicKey, std::string_view sha256Digest, std::string_view signature) {
