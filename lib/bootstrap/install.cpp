@@ -49,8 +49,9 @@ Status applyBootstrapPackage(const std::string& installDir, platform::File& arch
     // As in apply mode, before anything is touched: a backup root inside the
     // install directory would copy the install into itself.
     if (auto placed = checkBackupPlacement(installDir, generatedBackupDirectory(platform::utcNow())); !placed) {
-      return fail(Error::wrap("не удалось создать резервную копию перед установкой",
-                              Error::wrap("unsafe backup directory", placed.error())));
+      return fail(Error::wrap(
+          "не удалось создать резервную копию перед установкой",
+          Error(fmt::format("unsafe backup directory: {} ({})", placed.error().message(), whereBackupsGo()))));
     }
   } else {
     ULOG(logger, "Install dir has no KALDO.exe — clean bootstrap install");
@@ -66,7 +67,7 @@ Status applyBootstrapPackage(const std::string& installDir, platform::File& arch
   if (existingInstall) {
     // A failure here shows in the copy that follows.
     (void)io.fs.createDirectories(longPath(backupRoot()));
-    backupDir = generatedBackupDirectory(platform::utcNow());
+    backupDir = newBackupDirectory(backupRoot(), logger, io);
     ULOG(logger, "=== BACKUP PHASE ===");
     // As in apply mode: a later restore must never take a partial backup
     // for a whole one, so it is marked until the copy is complete.

@@ -18,6 +18,14 @@ std::string backupRoot() {
                          : paths::join({appData, "Kaldo", "updates", "backup"});
 }
 
+std::string whereBackupsGo() {
+  if (platform::getEnvOrEmpty("APPDATA").empty()) {
+    return "backups go below the working directory while APPDATA is unset: set APPDATA, or name a folder with "
+           "--backup-dir";
+  }
+  return "backups go below APPDATA: set APPDATA to another folder, or name one with --backup-dir";
+}
+
 std::string backupDirectoryName(const platform::CivilTime& t) {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
@@ -90,6 +98,46 @@ Status checkBackupPlacement(const std::string& installDir, const std::string& ba
 }
 
 std::string backupIncompleteMarker(const std::string& backupDirectory) { return backupDirectory + ".incomplete"; }
+
+namespace {
+
+// "20261004T072758Z": what backupDirectoryName makes.
+bool isBackupName(std::string_view name) {
+  if (name.size() != 16 || name[8] != 'T' || name[15] != 'Z') return false;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (i != 8 && (name[i] < '0' || name[i] > '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> newestBackupIn(const std::string& folder, const EngineIo& io) {
+  auto entries = io.fs.listEntries(longPath(folder));
+  if (!entries) return std::nullopt;
+  std::optional<std::string> newest;
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string_view name = entry.name;
+    if (name.ends_with(".incomplete") && isBackupName(name.substr(0, name.size() - 11))) continue;
+    // A link beside them ("latest") is a common convention.
+    if (entry.info && entry.info->kind == platform::EntryKind::Symlink) continue;
+    if (!entry.info || !entry.info->isDirectory() || !isBackupName(name)) return std::nullopt;
+    if (!newest || name > *newest) newest = std::string(name);
+  }
+  return newest;
+}
+
+std::string newBackupDirectory(const std::string& root, Logger& logger, const EngineIo& io) {
+  for (;;) {
+    const platform::CivilTime now = io.clock.utcNow();
+    const std::string directory = paths::join({root, backupDirectoryName(now)});
+    const bool taken = io.fs.lstat(longPath(directory)) || io.fs.lstat(longPath(backupIncompleteMarker(directory)));
+    if (!taken) return directory;
+    ULOG(logger, "Backup folder {} holds the backup of an earlier run in the same second: waiting for the next second",
+         directory);
+    io.clock.sleep(std::chrono::milliseconds(1000 - now.millisecond));
+  }
+}
 
 namespace {
 

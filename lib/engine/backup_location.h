@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,32 @@ namespace updater {
 // relative Kaldo\updates\backup when APPDATA is unset or empty.
 std::string backupRoot();
 
+// Where generated backups go and how to put them elsewhere, for a refusal:
+// they follow APPDATA, and without it the working directory, which an
+// updater started in the install directory would nest inside it.
+std::string whereBackupsGo();
+
 // The name of a generated backup directory: the UTC time as
 // "20261004T072758Z".
 std::string backupDirectoryName(const platform::CivilTime& utc);
 // The backup root joined with that name; runs in the same second choose the
 // same directory.
 std::string generatedBackupDirectory(const platform::CivilTime& utc);
+
+// A generated backup directory under `root` that no backup has yet, named
+// by the UTC time of `io.clock` to the second (backupDirectoryName). A folder
+// of that name, or its incomplete marker, is the backup of an earlier run in
+// the same second: then the name waits for the next second (logged), as
+// often as it takes, keeping its format. Called under the updater lock, so
+// no other run takes the name between the look and the copy.
+std::string newBackupDirectory(const std::string& root, Logger& logger, const EngineIo& io = {});
+
+// Whether `folder` is the folder that holds generated backups rather than
+// one backup: its top level holds folders named like generated backups
+// ("20261004T072758Z"), perhaps their incomplete markers and links such as
+// "latest", and nothing else.
+// Gives the newest of those names; nothing for any other folder.
+std::optional<std::string> newestBackupIn(const std::string& folder, const EngineIo& io = {});
 
 // The sidecar that marks a backup directory as being written: it exists
 // from before the first file is copied until the copy is complete, so that

@@ -24,6 +24,8 @@ void sleepFor(std::chrono::milliseconds d);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC of a reading (its offset applied).
 std::int64_t toUnixSeconds(const CivilTime& t);
+// The UTC reading of whole seconds since 1970-01-01 00:00:00 UTC.
+CivilTime utcFromUnixSeconds(std::int64_t seconds);
 
 // The time source of waits, deadlines and retry pauses. Operations that wait
 // take one, so that tests can put a fake clock in its place and check every
@@ -34,6 +36,8 @@ class Clock {
   // Monotonic: unaffected by changes of the wall clock.
   virtual std::chrono::nanoseconds now() = 0;
   virtual void sleep(std::chrono::nanoseconds d) = 0;
+  // The wall clock in UTC, for what is named by the time (backups).
+  virtual CivilTime utcNow() = 0;
 };
 
 // The real clock: steady time and the thread's sleep.

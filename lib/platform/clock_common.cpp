@@ -14,6 +14,26 @@ std::int64_t toUnixSeconds(const CivilTime& t) {
   return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - t.utcOffsetSeconds;
 }
 
+CivilTime utcFromUnixSeconds(std::int64_t seconds) {
+  // Civil from days, the inverse of the algorithm above.
+  const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const std::int64_t secondOfDay = seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  CivilTime t;
+  t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  t.year = static_cast<int>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
+  t.hour = static_cast<int>(secondOfDay / 3600);
+  t.minute = static_cast<int>(secondOfDay % 3600 / 60);
+  t.second = static_cast<int>(secondOfDay % 60);
+  return t;
+}
+
 namespace {
 
 class SystemClock final : public Clock {
@@ -25,6 +45,7 @@ class SystemClock final : public Clock {
     // Rounded up: a pause is never shorter than asked.
     if (d > std::chrono::nanoseconds::zero()) sleepFor(std::chrono::ceil<std::chrono::milliseconds>(d));
   }
+  CivilTime utcNow() override { return platform::utcNow(); }
 };
 
 }  // namespace

@@ -93,6 +93,7 @@ BackupPlan planBackup(RunContext& run, const ResolvedFolder& install) {
     planned = {paths::join({planned.named, name}), paths::join({planned.path, name})};
   }
   if (auto placed = checkBackupPlacement(install, planned); !placed) {
+    if (plan.generated) UFATAL(run.logger, "FATAL: unsafe backup directory: {} ({})", placed.error(), whereBackupsGo());
     UFATAL(run.logger, "FATAL: unsafe backup directory: {}", placed.error());
   }
   return plan;
@@ -107,7 +108,7 @@ std::string chooseBackupDirectory(RunContext& run, const BackupPlan& plan) {
     return plan.folder.path;
   }
   (void)fs.createDirectories(longPath(plan.folder.path));
-  return paths::join({plan.folder.path, backupDirectoryName(platform::utcNow())});
+  return newBackupDirectory(plan.folder.path, run.logger);
 }
 
 void backUp(RunContext& run, const std::string& installDir, const std::string& backupDir) {

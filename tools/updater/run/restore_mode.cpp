@@ -44,6 +44,12 @@ void refuseDestructiveRestore(Logger& log, const ResolvedFolder& install, const 
   if (auto placed = checkBackupPlacement(install, backup); !placed) {
     UFATAL(log, "FATAL: unsafe backup directory: {}", placed.error());
   }
+  // The folder that holds the backups (an easy slip) would be copied into
+  // the install whole, each backup a subfolder.
+  if (auto newest = newestBackupIn(backup.path)) {
+    UFATAL(log, "FATAL: backup directory holds backups, not the files of one: {}; name one of them, such as the newest: {}",
+           backup.named, paths::join({backup.named, *newest}));
+  }
   // An empty or mistyped folder would restore nothing, and a folder that
   // cannot be read whole would stop the copy half-way: both after the
   // install was emptied.

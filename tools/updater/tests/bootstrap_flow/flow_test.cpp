@@ -567,7 +567,9 @@ TEST_F(BootstrapInstall, ABackupRootInsideTheInstallIsRefusedBeforeAnything) {
                 "не удалось создать резервную копию перед установкой: unsafe backup directory: " + backupRoot, 0),
             0u)
       << done.error().message();
-  EXPECT_TRUE(done.error().message().ends_with(" lies inside the install directory " + install))
+  EXPECT_TRUE(done.error().message().ends_with(" lies inside the install directory " + install +
+                                              " (backups go below APPDATA: set APPDATA to another folder, or name one "
+                                              "with --backup-dir)"))
       << done.error().message();
   EXPECT_EQ(log.messages,
             (std::vector<std::string>{

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "engine/backup_location.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "support/mode_fixture.h"
@@ -147,6 +148,35 @@ TEST_F(ApplyE2E, BackupRootWithoutAppData) {
   expectSameTree(readTree(paths::join({root, made[0]})), withoutServiceEntries(before));
   EXPECT_TRUE(testing::contains(messages(r), fmt::format("Backing up {} → {}", install, paths::join({root, made[0]}))));
   EXPECT_TRUE(backups().empty());
+}
+
+// Backups are named by the second: a run never writes into the backup of
+// an earlier run of the same second (which would swap that backup's files
+// aside), it waits for a second of its own.
+TEST_F(ApplyE2E, ABackupOfTheSameSecondIsNeverWrittenInto) {
+  prepare();
+  const Tree before = readTree(install);
+  // Backups of earlier runs, named for this second and the two after it.
+  const std::int64_t now = platform::unixSeconds();
+  std::vector<std::pair<std::string, Tree>> earlier;
+  for (int i = 0; i < 3; ++i) {
+    const std::string dir = paths::join({backupRoot(), backupDirectoryName(platform::utcFromUnixSeconds(now + i))});
+    const Tree tree = {{"KALDO.exe", "the backup of an earlier run " + std::to_string(i)}};
+    testing::makeTree(dir, tree);
+    earlier.emplace_back(dir, tree);
+  }
+
+  const ProcessResult r = apply();
+
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const auto& [dir, tree] : earlier) expectSameTree(readTree(dir), tree);
+  const auto made = backups();
+  ASSERT_EQ(made.size(), 4u);
+  // Named after all of them, and whole.
+  const std::string own = paths::join({backupRoot(), made.back()});
+  EXPECT_GT(own, earlier.back().first);
+  expectSameTree(readTree(own), withoutServiceEntries(before));
+  EXPECT_TRUE(contains(messages(r), "Backing up " + install + " → " + own));
 }
 
 // Each refusal comes before the lock and changes nothing.

@@ -171,6 +171,20 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
        backup},
       {"restore: an install that lost its program", Mode::Restore, damaged, backup, Expect::Restored, "", backup},
 
+      // The folder that holds the backups, named for one of them.
+      {"restore: the folder of the backups", Mode::Restore, install, box.path({"backups"}), Expect::Refused,
+       "FATAL: backup directory holds backups, not the files of one: " + box.path({"backups"}) +
+           "; name one of them, such as the newest: " + backup,
+       backup},
+      // Without APPDATA generated backups go below the working directory:
+      // from the install directory, that is inside it.
+      {"apply: no APPDATA, started in the install", Mode::Apply, install, std::nullopt, Expect::Refused,
+       unsafe + paths::join({install, "Kaldo", "updates", "backup"}) + "…" + " lies inside the install directory " +
+           install +
+           " (backups go below the working directory while APPDATA is unset: set APPDATA, or name a folder with "
+           "--backup-dir)",
+       "", {{"APPDATA", ""}}, {}, true, testing::updaterExePath(), install},
+
       // Names that are one file on Windows.
       {"apply: names that differ only in letter case", Mode::Apply, install, std::nullopt, Expect::Refused,
        "FATAL: Extract failed: zip entries differ only in letter case: data/config.json and Data/CONFIG.json", "",
@@ -221,9 +235,10 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
       case Expect::Refused: {
         EXPECT_EQ(r.status, 1) << r.out;
         ASSERT_FALSE(lines.empty());
-        if (c.line.ends_with("…")) {
-          const std::string prefix = c.line.substr(0, c.line.size() - std::string("…").size());
-          EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << lines.back();
+        // "…" stands for what the line holds there (a time, a cause).
+        if (const auto gap = c.line.find("…"); gap != std::string::npos) {
+          EXPECT_TRUE(lines.back().starts_with(c.line.substr(0, gap))) << lines.back();
+          EXPECT_TRUE(lines.back().ends_with(c.line.substr(gap + std::string("…").size()))) << lines.back();
         } else {
           EXPECT_EQ(lines.back(), c.line);
         }

@@ -242,3 +242,65 @@ TEST_F(MarkedBackup, CountOfCopiedFilesFollowsTheSkipRules) {
 
 }  // namespace
 }  // namespace updater::engine_test
+
+namespace updater::engine_test {
+namespace {
+
+// Two runs in one second would write the second backup into the first one's
+// folder and swap the first one's files aside: the second waits for the
+// next second instead, keeping the name's format.
+TEST_F(EngineTest, ABackupNameThatIsTakenWaitsForTheNextSecond) {
+  const std::string root = box.mkdir({"backup"});
+  clock.wallStart = 1790000000;        // 2026-09-21T14:13:20Z
+  clock.advance(std::chrono::milliseconds(400));
+
+  const std::string first = newBackupDirectory(root, log, io);
+  EXPECT_EQ(first, paths::join({root, "20260921T141320Z"}));
+  EXPECT_TRUE(clock.sleeps.empty());
+  ASSERT_TRUE(copyMarkedBackup(box.mkdir({"install"}), first, log, io));
+
+  // In the same second: the name of the next.
+  const std::string second = newBackupDirectory(root, log, io);
+  EXPECT_EQ(second, paths::join({root, "20260921T141321Z"}));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(600)}));
+  EXPECT_EQ(log.messages.back(), "Backup folder " + first +
+                                     " holds the backup of an earlier run in the same second: waiting for the next "
+                                     "second");
+
+  // A backup cut short before its folder was made still holds its name.
+  testing::writeText(backupIncompleteMarker(second), "backup in progress\n");
+  EXPECT_EQ(newBackupDirectory(root, log, io), paths::join({root, "20260921T141322Z"}));
+  EXPECT_EQ(clock.sleeps.size(), 2u);
+}
+
+TEST(NewestBackupIn, OnlyAFolderOfBackupsNamesItsNewest) {
+  testing::Sandbox box;
+  const struct {
+    const char* name;
+    Tree tree;
+    std::optional<std::string> newest;
+  } cases[] = {
+      {"the backup root", {{"20261004T072758Z/KALDO.exe", "a"}, {"20261105T101010Z/", ""}, {"20251231T235959Z/x", "x"}},
+       "20261105T101010Z"},
+      {"with a marker of a cut-short one", {{"20261004T072758Z/KALDO.exe", "a"}, {"20261004T072759Z.incomplete", "m"}},
+       "20261004T072758Z"},
+      {"a backup", {{"KALDO.exe", "a"}, {"data/x", "x"}}, std::nullopt},
+      {"backups beside the program", {{"KALDO.exe", "a"}, {"20261004T072758Z/", ""}}, std::nullopt},
+      {"a file named like a backup", {{"20261004T072758Z", "not a folder"}}, std::nullopt},
+      {"names that only look alike", {{"20261004T072758/", ""}, {"2026100xT072758Z/", ""}}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = box.mkdir({c.name});
+    makeTree(folder, c.tree);
+    EXPECT_EQ(newestBackupIn(folder), c.newest);
+  }
+  // The common "latest" link beside the backups changes nothing.
+  const std::string root = box.path({"the backup root"});
+  testing::makeFolderLink(paths::join({root, "20261004T072758Z"}), paths::join({root, "latest"}));
+  EXPECT_EQ(newestBackupIn(root), "20261105T101010Z");
+}
+
+}  // namespace
+}  // namespace updater::engine_test

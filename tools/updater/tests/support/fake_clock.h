@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -18,6 +19,15 @@ class FakeClock : public platform::Clock {
     if (onSleep) onSleep(now_);
   }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
+  // The wall clock: `wallStart` (Unix seconds) when the fake time is 0,
+  // moving with it.
+  platform::CivilTime utcNow() override {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now_).count();
+    platform::CivilTime t = platform::utcFromUnixSeconds(wallStart + elapsed / 1000);
+    t.millisecond = static_cast<int>(elapsed % 1000);
+    return t;
+  }
+  std::int64_t wallStart = 1790000000;  // 2026-09-21T14:13:20Z
 
   std::vector<std::chrono::nanoseconds> sleeps;
   // Called after each sleep with the new time: lets a test change the world
