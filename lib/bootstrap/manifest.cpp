@@ -73,9 +73,11 @@ Expected<std::string> readRemote(const std::string& url, net::HttpClientSettings
       [&](const net::HttpHead& head) -> Status {
         answered = true;
         if (head.status != 200) {
+          // A 404 is a missing object, as a missing local file is.
           refused = Error(
               fmt::format("сервер обновлений вернул ошибку {} {} для {} (бакет приватный или объект отсутствует?)",
-                          head.status, net::httpStatusText(head.status), shown));
+                          head.status, net::httpStatusText(head.status), shown),
+              head.status == 404 ? ErrorKind::NotFound : ErrorKind::Other);
           return fail(*refused);
         }
         if (head.contentLength > static_cast<std::int64_t>(doc.limit)) {
@@ -109,6 +111,12 @@ Expected<std::string> readDocument(const std::string& url, const net::HttpClient
 
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout) {
   return fetchManifest(url, timeout, {}, {});
+}
+
+Expected<std::string> readManifestBytes(const std::string& url, std::chrono::milliseconds timeout,
+                                        net::HttpClientSettings settings) {
+  settings.totalTimeout = timeout;
+  return readDocument(url, settings, kManifest);
 }
 
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,

@@ -39,6 +39,11 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
                                        net::HttpClientSettings settings, std::string_view releaseKey = {});
 
+// The manifest's bytes as fetchManifest reads them, before anything of them
+// is checked or decoded (the publishing tool checks them step by step).
+Expected<std::string> readManifestBytes(const std::string& url, std::chrono::milliseconds timeout,
+                                        net::HttpClientSettings settings = {});
+
 // The most bytes of a manifest; a longer one is refused, over the network
 // and from a file, before it fills the memory.
 inline constexpr std::size_t kManifestLimit = 1024 * 1024;

@@ -21,8 +21,10 @@ struct Command {
 // Each command in the order the usage lists them.
 constexpr Command kCommands[] = {
     {"keygen", "a new signing key pair: the private key to a file, the public key printed", runKeygen},
+    {"pubkey", "the public key of a private key file, printed as keygen prints it", runPubkey},
     {"pack", "the release archive and its manifest (latest.json, signed with --sign) from a release folder", runPack},
-    {"verify", "a published release: the manifest's signature, the archive's size, digest and extraction", runVerify},
+    {"verify", "a published release: the archive's size, digest and extraction; with --key both signatures",
+     runVerify},
 };
 
 std::string usage() {

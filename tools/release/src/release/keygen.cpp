@@ -5,6 +5,7 @@
 #include "base/flag_set.h"
 #include "crypto/signature.h"
 #include "platform/file.h"
+#include "platform/file_system.h"
 #include "platform/long_path.h"
 #include "release/command_options.h"
 
@@ -48,6 +49,30 @@ int runKeygen(const std::vector<std::string>& args, CommandIo& io) {
   io.out(fmt::format("kaldo-release: wrote the private key to {} (keep it off the update server)\n", *path));
   io.out("kaldo-release: the public key, for -DUPDATER_RELEASE_PUBLIC_KEY= and kaldo-release verify --key:\n");
   io.out(pair->publicKey + "\n");
+  return 0;
+}
+
+std::string pubkeyUsage() {
+  return "usage: kaldo-release pubkey --key <private key file>\n"
+         "\n"
+         "Prints the public key of a private key, alone on the last line, as keygen printed it: for the updater's\n"
+         "build setting UPDATER_RELEASE_PUBLIC_KEY and for kaldo-release verify --key.\n"
+         "\n"
+         "  --key <file>   the private key file (PEM, as keygen wrote it or openssl genpkey does)\n";
+}
+
+int runPubkey(const std::vector<std::string>& args, CommandIo& io) {
+  std::string keyFile;
+  FlagSet flags("kaldo-release pubkey");
+  flags.addString("key", &keyFile, "", "the private key file");
+  if (auto done = parseCommandOptions(flags, args, "pubkey", {"key"}, 0, pubkeyUsage(), io)) return *done;
+  if (keyFile.empty()) return usageError(io, "--key names no file", pubkeyUsage());
+  auto pem = platform::readSmallFile(io.fs, longPath(keyFile), 64 * 1024);
+  if (!pem) return commandFailed(io, fmt::format("the key file {} cannot be read: {}", keyFile, pem.error()));
+  auto publicKey = crypto::publicKeyOf(*pem);
+  if (!publicKey) return commandFailed(io, fmt::format("the key file {} holds no usable key: {}", keyFile, publicKey.error()));
+  io.out("kaldo-release: the public key, for -DUPDATER_RELEASE_PUBLIC_KEY= and kaldo-release verify --key:\n");
+  io.out(*publicKey + "\n");
   return 0;
 }
 

@@ -14,6 +14,11 @@ namespace updater::release {
 // output. Returns the exit status.
 int runKeygen(const std::vector<std::string>& args, CommandIo& io);
 
+// kaldo-release pubkey: the public key of a private key file, printed as
+// keygen prints it.
+std::string pubkeyUsage();
+int runPubkey(const std::vector<std::string>& args, CommandIo& io);
+
 std::string keygenUsage();
 
 }  // namespace updater::release

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -50,6 +51,7 @@ struct Packed {
   std::string signature;         // the manifest's; empty without --sign
   std::string archiveSignature;  // the archive's; empty without --sign
   std::string signer;            // the public key of the signing key
+  std::string note;              // on the download_url chosen, if any
 };
 
 std::string archiveName(std::string_view version) { return fmt::format("KALDO-{}.zip", version); }
@@ -100,6 +102,41 @@ Status digest(platform::FileSystem& fs, const std::string& path, Packed& packed)
   packed.digest = std::move(*bytes);
   packed.sha256 = crypto::lowerHex(packed.digest);
   return {};
+}
+
+// The download_url of a release written to `out`, whose manifest will be
+// served from the matching place of the server: the updater takes a
+// relative one against what precedes the last "/releases/" of the
+// manifest's URL, else against the manifest's folder.
+struct DownloadUrl {
+  std::string url;
+  std::string note;     // said on standard output
+  std::string warning;  // a layout where the archive's name would not lead to it
+};
+
+DownloadUrl downloadUrlFor(const std::string& out, const std::string& archive) {
+  std::vector<std::string> elements;
+  for (std::string rest = out; !paths::isRoot(rest) && rest != paths::dir(rest); rest = paths::dir(rest)) {
+    elements.insert(elements.begin(), paths::base(rest));
+  }
+  const auto releases = std::find(elements.rbegin(), elements.rend(), "releases");
+  if (releases == elements.rend()) return {archive, "", ""};
+  // The elements from "releases" on: the path below the server's root.
+  std::string below;
+  for (auto it = releases.base() - 1; it != elements.end(); ++it) below += *it + "/";
+  const std::string url = below + archive;
+  const std::size_t after = static_cast<std::size_t>(releases - elements.rbegin());
+  if (after == 1 || after == 2) {
+    return {url,
+            fmt::format("download_url is {}: the updater takes it against what precedes /releases/ in the manifest's "
+                        "URL, so it leads to the archive beside latest.json",
+                        url),
+            ""};
+  }
+  return {archive, "",
+          fmt::format("the archive's name alone would lead the updater to what precedes /releases/ in the manifest's "
+                      "URL, not to the archive beside latest.json: give --download-url {} (or an absolute URL)",
+                      url)};
 }
 
 // What a run has made in the output folder: the files under temporary
@@ -177,6 +214,11 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
     packed.signer = std::move(*signer);
   }
 
+  if (!release->hasUpdater) {
+    io.err(
+        "kaldo-release: warning: the release has no Updater.exe: an installation made from it by bootstrap mode has "
+        "no updater to update itself with\n");
+  }
   for (const std::string& entry : release->serviceEntries) {
     io.err(fmt::format(
         "kaldo-release: warning: {} is a service {}: the updater's backup never holds it, so a rollback cannot bring "
@@ -204,7 +246,11 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
     return fail(written.error());
   }
   if (auto hashed = digest(io.fs, archiveTemp, packed); !hashed) return fail(hashed.error());
-  const std::string downloadUrl = o.downloadUrl.empty() ? archiveName(o.version) : o.downloadUrl;
+  DownloadUrl chosen = {o.downloadUrl, "", ""};
+  if (o.downloadUrl.empty()) chosen = downloadUrlFor(*out, archiveName(o.version));
+  const std::string& downloadUrl = chosen.url;
+  packed.note = chosen.note;
+  if (!chosen.warning.empty()) io.err(fmt::format("kaldo-release: warning: {}\n", chosen.warning));
   const std::string manifest = manifestText(o, packed, downloadUrl);
   if (auto written = writeText(io.fs, manifestTemp, manifest); !written) return fail(written.error());
   if (!signingKey.empty()) {
@@ -277,9 +323,11 @@ std::string packUsage() {
          "  --platform <name>        the manifest's \"platform\"\n"
          "  --min-version <version>  the manifest's \"min_version\"\n"
          "  --notes <text>           the manifest's \"release_notes\"\n"
-         "  --download-url <url>     the manifest's \"download_url\" instead of the archive's name: an absolute URL,\n"
-         "                           or one relative to what precedes \"/releases/\" in the manifest's URL (else to\n"
-         "                           the manifest's folder)\n"
+         "  --download-url <url>     the manifest's \"download_url\": an absolute URL, or one relative to what\n"
+         "                           precedes \"/releases/\" in the manifest's URL (else to the manifest's folder).\n"
+         "                           Without it: the archive's name, or, when --out ends in releases/<platform>\n"
+         "                           or releases/<platform>/<channel> (the server's layout), the path from\n"
+         "                           releases/ to the archive beside the manifest\n"
          "  --sign <key file>        also writes <folder>/latest.json.sig and <folder>/KALDO-<version>.zip.sig, the\n"
          "                           signatures of the manifest and of the archive made with the private key of\n"
          "                           kaldo-release keygen\n";
@@ -297,6 +345,7 @@ int runPack(const std::vector<std::string>& args, CommandIo& io) {
   if (!packed) return commandFailed(io, packed.error().message());
   io.out(fmt::format("kaldo-release: wrote {} ({} bytes, sha256 {})\n", packed->archive, packed->size, packed->sha256));
   io.out(fmt::format("kaldo-release: wrote {}\n", packed->manifest));
+  if (!packed->note.empty()) io.out(fmt::format("kaldo-release: {}\n", packed->note));
   if (!packed->signature.empty()) {
     io.out(fmt::format("kaldo-release: wrote {}, signed by the public key {}\n", packed->signature, packed->signer));
     io.out(fmt::format("kaldo-release: wrote {}, the archive's signature for the updater's apply mode\n",

@@ -131,6 +131,8 @@ Expected<ReleaseFolder> examineReleaseFolder(const std::string& folder, platform
   }
   if (auto checked = checkRequiredFiles(longPath(folder), fs); !checked) return fail(checked.error());
   release.serviceEntries = serviceEntriesOf(release.inputs);
+  release.hasUpdater = std::any_of(release.inputs.begin(), release.inputs.end(),
+                                   [](const ZipInput& input) { return input.name == "Updater.exe"; });
   return release;
 }
 

@@ -19,6 +19,8 @@ struct ReleaseFolder {
   // only: the updater's backup never holds them, so a rollback cannot bring
   // back what they replace.
   std::vector<std::string> serviceEntries;
+  // Whether Updater.exe is at its top level.
+  bool hasUpdater = false;
 };
 
 // Lists the release folder at `folder` (absolute) and refuses, with a

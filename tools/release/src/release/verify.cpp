@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/on_exit.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "bootstrap/archive_download.h"
 #include "bootstrap/manifest.h"
@@ -48,13 +49,35 @@ struct Verified {
   std::int64_t size = 0;
 };
 
+// A signature that does not hold, in the tool's words with the updater's
+// text after them; one that is not there names the fix.
+Error signatureProblem(std::string_view what, const Error& cause, const std::string& signatureUrl) {
+  std::string text = fmt::format("{}: {}", what, cause.message());
+  if (errorIs(cause, ErrorKind::NotFound)) {
+    text += fmt::format(
+        "; there is no {}: sign the release with kaldo-release pack --sign <private key file> and upload the .sig "
+        "files beside latest.json and the archive",
+        redactUrl(signatureUrl));
+  }
+  return Error(text);
+}
+
+// The release as a pinned updater would take it when `key` is given, else
+// as any updater does (no signature read).
 Expected<Verified> verify(const std::string& url, const std::string& key, CommandIo& io) {
   Verified v;
   v.url = url;
-  auto manifest = fetchManifest(url, kManifestTimeout, {}, key);
-  if (!manifest) return fail(manifest.error());
+  auto bytes = readManifestBytes(url, kManifestTimeout);
+  if (!bytes) return fail(Error::wrap("the manifest cannot be read", bytes.error()));
+  if (!key.empty()) {
+    if (auto checked = checkManifestSignature(url, *bytes, key, {}); !checked) {
+      return fail(signatureProblem("the manifest's signature does not hold", checked.error(), signatureURL(url)));
+    }
+    io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(url))));
+  }
+  auto manifest = decodeManifest(*bytes, url);
+  if (!manifest) return fail(Error::wrap("the manifest is not one the updater reads", manifest.error()));
   v.manifest = std::move(*manifest);
-  io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(url))));
   if (v.manifest.SHA256.empty()) return fail("the manifest gives no sha256: the updater refuses to install it");
 
   v.downloadUrl = resolveDownloadURL(url, v.manifest);
@@ -86,34 +109,47 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
   }
   // A pinned updater's apply mode is handed the archive alone, and checks
   // the signature beside it.
-  if (auto signedArchive = checkArchiveSignature(v.downloadUrl, *digestBytes, key, {}); !signedArchive) {
-    return fail(Error::wrap("the archive's signature does not hold", signedArchive.error()));
+  if (!key.empty()) {
+    if (auto signedArchive = checkArchiveSignature(v.downloadUrl, *digestBytes, key, {}); !signedArchive) {
+      return fail(
+          signatureProblem("the archive's signature does not hold", signedArchive.error(), signatureURL(v.downloadUrl)));
+    }
+    io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(v.downloadUrl))));
   }
-  io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(v.downloadUrl))));
   CommandLogger quiet(io, false);
-  const EngineIo engine{io.fs, platform::systemClock()};
   const std::string staging = paths::join({folder, "staging"});
   if (auto created = io.fs.createDirectories(longPath(staging), 0700); !created) return fail(created.error());
   if (auto extracted = unzip(*opened, staging, quiet, io.fs); !extracted) {
     return fail(Error::wrap("the archive does not extract", extracted.error()));
   }
+  const EngineIo engine{io.fs, platform::systemClock()};
   if (auto valid = validateExtractedFiles(staging, quiet, engine); !valid) {
     return fail(Error::wrap("the updater would refuse the extracted release", valid.error()));
   }
   return v;
 }
 
+// --key names the public key itself or a file that holds it.
+Expected<std::string> publicKeyText(const std::string& key, CommandIo& io) {
+  auto info = io.fs.stat(longPath(key));
+  if (!info || info->isDirectory()) return key;
+  auto text = platform::readSmallFile(io.fs, longPath(key), 64 * 1024);
+  if (!text) return fail(Error::wrap(fmt::format("the key file {} cannot be read", key), text.error()));
+  return std::string(trimSpace(*text));
+}
+
 }  // namespace
 
 std::string verifyUsage() {
-  return "usage: kaldo-release verify <manifest path or URL> --key <public key>\n"
+  return "usage: kaldo-release verify <manifest path or URL> [--key <public key or file>]\n"
          "\n"
-         "Checks a published release as the updater finds it: the manifest's signature (<manifest>.sig) with the\n"
-         "public key, the archive that its download_url leads to against its size_bytes and sha256, the\n"
-         "archive's signature (<archive>.sig), and that the archive extracts to a release the updater installs.\n"
-         "The manifest is a local path, or an http://, https:// or file:// URL.\n"
+         "Checks a published release as the updater finds it: the archive that the manifest's download_url\n"
+         "leads to against its size_bytes and sha256, and that the archive extracts to a release the updater\n"
+         "installs. With --key, as an updater that pins that key: also the manifest's signature (<manifest>.sig)\n"
+         "and the archive's (<archive>.sig). The manifest is a local path, or an http://, https:// or file:// URL.\n"
          "\n"
-         "  --key <public key>   the public key, as kaldo-release keygen printed it\n";
+         "  --key <public key>   the public key, as kaldo-release keygen or pubkey printed it, or a file that\n"
+         "                       holds it\n";
 }
 
 Expected<std::string> fileUrlOfPath(const std::string& path) {
@@ -153,12 +189,17 @@ int runVerify(const std::vector<std::string>& args, CommandIo& io) {
   std::string key;
   FlagSet flags("kaldo-release verify");
   flags.addString("key", &key, "", "the public key");
-  if (auto done = parseCommandOptions(flags, options, "verify", {"key"}, manifest ? 0 : 1, verifyUsage(), io)) {
+  if (auto done = parseCommandOptions(flags, options, "verify", {}, manifest ? 0 : 1, verifyUsage(), io)) {
     return *done;
   }
   if (!manifest && !flags.remaining().empty()) manifest = flags.remaining().front();
   if (!manifest || manifest->empty()) return usageError(io, "verify needs a manifest path or URL", verifyUsage());
-  if (key.empty()) return usageError(io, "--key names no key", verifyUsage());
+  if (flags.isSet("key") && key.empty()) return usageError(io, "--key names no key", verifyUsage());
+  if (!key.empty()) {
+    auto text = publicKeyText(key, io);
+    if (!text) return commandFailed(io, text.error().message());
+    key = std::move(*text);
+  }
 
   std::string url = *manifest;
   if (url.find("://") == std::string::npos) {
@@ -170,6 +211,10 @@ int runVerify(const std::vector<std::string>& args, CommandIo& io) {
   if (!verified) return commandFailed(io, verified.error().message());
   io.out(fmt::format("kaldo-release: archive {}: {} bytes, sha256 {}, extracts to a release the updater installs\n",
                      redactUrl(verified->downloadUrl), verified->size, verified->manifest.SHA256));
+  if (key.empty()) {
+    io.out("kaldo-release: no signature checked (--key checks the manifest's and the archive's, as an updater that "
+           "pins the key does)\n");
+  }
   io.out(
       fmt::format("kaldo-release: verified version {} at {}\n", verified->manifest.Version, redactUrl(verified->url)));
   return 0;

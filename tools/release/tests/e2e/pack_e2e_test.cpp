@@ -339,6 +339,65 @@ TEST_F(PackE2E, RefusesALinkToAFolderInTheRelease) {
   EXPECT_FALSE(platform::pathExists(out));
 }
 
+// The manifest's download_url as the updater will resolve it from where the
+// manifest is served, which --out mirrors: beside the manifest in the
+// server's layout, and a warning where the archive's name alone would lead
+// elsewhere.
+TEST_F(PackE2E, TheDownloadUrlLeadsToTheArchiveBesideTheManifest) {
+  const struct {
+    const char* name;
+    std::vector<std::string> out;  // below the sandbox
+    std::vector<std::string> extra;
+    std::string downloadUrl;
+    std::string note;     // on standard output, after the files written
+    std::string warning;  // on standard error
+  } cases[] = {
+      {"the server's layout", {"site", "releases", "win64"}, {}, "releases/win64/KALDO-2.0.1.zip",
+       "kaldo-release: download_url is releases/win64/KALDO-2.0.1.zip: the updater takes it against what precedes "
+       "/releases/ in the manifest's URL, so it leads to the archive beside latest.json\n",
+       ""},
+      {"with a channel", {"site", "releases", "win64", "beta"}, {}, "releases/win64/beta/KALDO-2.0.1.zip",
+       "kaldo-release: download_url is releases/win64/beta/KALDO-2.0.1.zip: the updater takes it against what "
+       "precedes /releases/ in the manifest's URL, so it leads to the archive beside latest.json\n",
+       ""},
+      {"releases alone", {"site", "releases"}, {}, "KALDO-2.0.1.zip", "",
+       "kaldo-release: warning: the archive's name alone would lead the updater to what precedes /releases/ in the "
+       "manifest's URL, not to the archive beside latest.json: give --download-url releases/KALDO-2.0.1.zip (or an "
+       "absolute URL)\n"},
+      {"deeper below releases", {"site", "releases", "win64", "beta", "2"}, {}, "KALDO-2.0.1.zip", "",
+       "kaldo-release: warning: the archive's name alone would lead the updater to what precedes /releases/ in the "
+       "manifest's URL, not to the archive beside latest.json: give --download-url releases/win64/beta/2/"
+       "KALDO-2.0.1.zip (or an absolute URL)\n"},
+      {"no releases in the path", {"site", "out"}, {}, "KALDO-2.0.1.zip", "", ""},
+      {"the vendor's own", {"site", "releases", "win64"}, {"--download-url", "https://cdn.example.com/k.zip"},
+       "https://cdn.example.com/k.zip", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = box.root();
+    for (const std::string& element : c.out) folder = paths::join({folder, element});
+    std::vector<std::string> args = {"pack", "--from", from, "--version", "2.0.1", "--out", folder};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    EXPECT_TRUE(r.out.ends_with("latest.json\n" + c.note)) << r.out;
+    const std::string manifest = testing::readText(paths::join({folder, "latest.json"}));
+    EXPECT_NE(manifest.find("\"download_url\": \"" + c.downloadUrl + "\""), std::string::npos) << manifest;
+  }
+}
+
+// A release without Updater.exe installs, but an installation made from it
+// has nothing to update itself with.
+TEST_F(PackE2E, WarnsAboutAReleaseWithoutTheUpdater) {
+  ASSERT_TRUE(platform::removeTree(paths::join({from, "Updater.exe"})));
+  const ProcessResult r = pack();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "kaldo-release: warning: the release has no Updater.exe: an installation made from it by bootstrap mode "
+            "has no updater to update itself with\n");
+}
+
 // What the updater's backup leaves out is packed, with a warning for each
 // outermost service folder and each service file outside them.
 TEST_F(PackE2E, WarnsAboutServiceFoldersAndFilesAndPacksThem) {
@@ -378,8 +437,9 @@ TEST_F(PackE2E, UsageErrorsShowTheUsageAndWriteNothing) {
   const std::string commands =
       "usage: kaldo-release <command> [options]\n\ncommands:\n"
       "  keygen  a new signing key pair: the private key to a file, the public key printed\n"
+      "  pubkey  the public key of a private key file, printed as keygen prints it\n"
       "  pack    the release archive and its manifest (latest.json, signed with --sign) from a release folder\n"
-      "  verify  a published release: the manifest's signature, the archive's size, digest and extraction\n"
+      "  verify  a published release: the archive's size, digest and extraction; with --key both signatures\n"
       "\n\"kaldo-release <command> -h\" shows the options of a command.\n";
   const std::string packUsage = release_test::packUsageText();
   const struct {

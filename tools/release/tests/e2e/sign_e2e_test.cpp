@@ -173,7 +173,8 @@ TEST_F(SignE2E, VerifyRefusesEachFault) {
 
   auto url = release::fileUrlOfPath(manifest());
   ASSERT_TRUE(url);
-  const std::string refusedSignature = "kaldo-release: не удалось проверить подпись обновления (" + *url + "): ";
+  const std::string refusedSignature =
+      "kaldo-release: the manifest's signature does not hold: не удалось проверить подпись обновления (" + *url + "): ";
   auto archiveUrl = release::fileUrlOfPath(archive());
   ASSERT_TRUE(archiveUrl);
   const std::string refusedArchiveSignature =
@@ -206,6 +207,8 @@ TEST_F(SignE2E, VerifyRefusesEachFault) {
       {"a key that is no key", "not-a-key", goodManifest, goodSignature, goodArchive, goodArchiveSignature,
        refusedSignature},
   };
+  // A signature that is not there names the fix.
+  const std::string fix = "sign the release with kaldo-release pack --sign <private key file>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::writeText(manifest(), c.manifest);
@@ -217,8 +220,53 @@ TEST_F(SignE2E, VerifyRefusesEachFault) {
     const ProcessResult r = run({"verify", manifest(), "--key", c.key});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    const bool missing = c.signature.empty() || c.archiveSignature.empty();
+    EXPECT_EQ(r.err.find(fix) != std::string::npos, missing) << r.err;
     EXPECT_EQ(r.out.find("verified version"), std::string::npos) << r.out;
   }
+}
+
+// Without --key, verify checks what every updater checks, and says that no
+// signature was; with it, an unsigned release fails and names the fix. The
+// key may also come from a file, and pubkey prints what keygen printed.
+TEST_F(SignE2E, VerifyAnUnsignedReleaseAndKeysFromFiles) {
+  ASSERT_EQ(pack().status, 0);
+  auto url = release::fileUrlOfPath(manifest());
+  ASSERT_TRUE(url);
+  const ProcessResult plain = run({"verify", manifest()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto lines = testing::splitLines(plain.out);
+  EXPECT_TRUE(testing::contains(
+      lines, "kaldo-release: no signature checked (--key checks the manifest's and the archive's, as an updater that "
+             "pins the key does)"))
+      << plain.out;
+  EXPECT_EQ(lastLine(plain.out), "kaldo-release: verified version 2.0.1 at " + *url);
+
+  const ProcessResult pinned = run({"verify", manifest(), "--key", publicKey});
+  EXPECT_EQ(pinned.status, 1);
+  EXPECT_TRUE(pinned.err.starts_with("kaldo-release: the manifest's signature does not hold: "
+                                     "не удалось проверить подпись обновления (" +
+                                     *url + "): "))
+      << pinned.err;
+  EXPECT_TRUE(pinned.err.ends_with("; there is no " + *url + ".sig: sign the release with kaldo-release pack --sign "
+                                   "<private key file> and upload the .sig files beside latest.json and the archive\n"))
+      << pinned.err;
+
+  // The public key again, from the private key file; and from a file of its own.
+  const ProcessResult again = run({"pubkey", "--key", key});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(lastLine(again.out), publicKey);
+  const std::string publicFile = box.path({"vendor.pub"});
+  testing::writeText(publicFile, publicKey + "\r\n");
+  ASSERT_EQ(pack({"--sign", key}).status, 0);
+  const ProcessResult fromFile = run({"verify", manifest(), "--key", publicFile});
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.out.find("no signature checked"), std::string::npos) << fromFile.out;
+
+  const ProcessResult notAKey = run({"pubkey", "--key", manifest()});
+  EXPECT_EQ(notAKey.status, 1);
+  EXPECT_TRUE(notAKey.err.starts_with("kaldo-release: the key file " + manifest() + " holds no usable key: "))
+      << notAKey.err;
 }
 
 TEST_F(SignE2E, VerifyUsageErrors) {
@@ -227,7 +275,7 @@ TEST_F(SignE2E, VerifyUsageErrors) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"no key", {"verify", manifest()}, "kaldo-release: verify needs --key\n"},
+      {"an empty key", {"verify", manifest(), "--key="}, "kaldo-release: --key names no key\n"},
       {"no manifest", {"verify", "--key", publicKey}, "kaldo-release: verify needs a manifest path or URL\n"},
       {"two manifests",
        {"verify", manifest(), "--key", publicKey, "other.json"},

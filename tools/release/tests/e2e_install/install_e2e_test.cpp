@@ -53,6 +53,23 @@ TEST_F(PackThenInstall, OverHttp) {
   installFrom(testing::fsUrl(paths::join({published, "latest.json"})));
 }
 
+// Packed into the server's layout (a folder that ends in releases/win64),
+// the release names its archive by the path that the updater's own rule
+// takes from the manifest's URL: no --download-url, and no 404.
+TEST_F(PackThenInstall, IntoTheServersLayoutWithoutADownloadUrl) {
+  const std::string site = box.path({"site"});
+  const ProcessResult packed = release_test::runRelease(
+      box, {"pack", "--from", from, "--version", "2.0.1", "--out", paths::join({site, "releases", "win64"})});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_NE(packed.out.find("kaldo-release: download_url is releases/win64/KALDO-2.0.1.zip: "), std::string::npos)
+      << packed.out;
+  // The site's root as the server's root: the rest of the URL in plain form.
+  const std::string manifestUrl = testing::fsUrl(site) + "/releases/win64/latest.json";
+  const ProcessResult verified = release_test::runRelease(box, {"verify", manifestUrl});
+  ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
+  installFrom(manifestUrl);
+}
+
 // Signed with the tests' key, checked by verify over HTTP, and installed by
 // the updater that pins the key's public half (bin/pinned/Updater.exe).
 TEST_F(PackThenInstall, SignedVerifiedAndInstalledByAnUpdaterThatPinsTheKey) {
