@@ -190,7 +190,10 @@ Expected<UpdateManifest> decodeManifest(std::string_view content, const std::str
                                          {"release_notes", &m.ReleaseNotes},
                                          {"min_version", &m.MinVersion},
                                          {"channel", &m.Channel},
-                                         {"platform", &m.Platform}});
+                                         {"platform", &m.Platform},
+                                         {"chunks_url", &m.ChunksURL},
+                                         {"chunks_sha256", &m.ChunksSHA256},
+                                         {"chunks_size", &m.ChunksSize}});
   if (!decoded) {
     return fail(
         Error::wrap(fmt::format("манифест повреждён (невалидный JSON) по адресу {}", redactUrl(url)), decoded.error()));
@@ -198,6 +201,8 @@ Expected<UpdateManifest> decodeManifest(std::string_view content, const std::str
   m.Version = std::string(trimSpace(m.Version));
   m.DownloadURL = std::string(trimSpace(m.DownloadURL));
   m.SHA256 = platform::toLower(trimSpace(m.SHA256));
+  m.ChunksURL = std::string(trimSpace(m.ChunksURL));
+  m.ChunksSHA256 = platform::toLower(trimSpace(m.ChunksSHA256));
   if (m.Version.empty() || m.DownloadURL.empty()) {
     return fail(fmt::format("манифест по адресу {} не содержит version/download_url", redactUrl(url)));
   }
@@ -217,8 +222,13 @@ Expected<std::string> filePathFromFileURL(std::string_view url) {
 }
 
 std::string resolveDownloadURL(std::string_view manifestURL, const UpdateManifest& manifest) {
-  const std::string& target = manifest.DownloadURL;
-  if (target.starts_with("http://") || target.starts_with("https://") || target.starts_with("file://")) return target;
+  return resolveManifestRelativeURL(manifestURL, manifest.DownloadURL);
+}
+
+std::string resolveManifestRelativeURL(std::string_view manifestURL, std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://") || target.starts_with("file://")) {
+    return std::string(target);
+  }
   std::string_view base = manifestURL;
   if (const auto releases = base.rfind("/releases/"); releases != std::string_view::npos) {
     base = base.substr(0, releases);

@@ -25,6 +25,11 @@ struct UpdateManifest {
   std::string MinVersion;
   std::string Channel;
   std::string Platform;
+  // The chunk index of the archive, for an update that fetches only what
+  // the installation lacks; all empty when the release has none.
+  std::string ChunksURL;     // absolute, or relative to the manifest's URL as DownloadURL is
+  std::string ChunksSHA256;  // hexadecimal, trimmed and lower-cased
+  std::int64_t ChunksSize = 0;
 };
 
 // Reads the manifest from a "file://" URL or over HTTP(S) within `timeout`
@@ -76,5 +81,7 @@ Expected<std::string> filePathFromFileURL(std::string_view url);
 // https://, file://), else joined to the manifest URL's base (what precedes
 // its last "/releases/", or else its folder).
 std::string resolveDownloadURL(std::string_view manifestURL, const UpdateManifest& manifest);
+// The same rule for another URL of the manifest (chunks_url).
+std::string resolveManifestRelativeURL(std::string_view manifestURL, std::string_view target);
 
 }  // namespace updater

@@ -176,6 +176,9 @@ struct Job {
   std::size_t length = 0;
   bool first = false;
   bool last = false;
+  // A piece of a file cut into pieces: compressed on its own, without the
+  // bytes before it as a dictionary, so that it inflates alone.
+  bool alone = false;
 };
 
 // A compressed piece: deflate data that continues the file's stream (the
@@ -210,7 +213,7 @@ class Compressor {
     // The dictionary, the piece, and for the last piece one byte more that
     // must not be there.
     const std::size_t dictionary =
-        job.first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, job.offset));
+        job.first || job.alone ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, job.offset));
     const std::size_t wanted = dictionary + job.length + (job.last ? 1 : 0);
     buffer_.resize(wanted);
     auto got = readUpTo(*file, job.offset - dictionary, buffer_.data(), wanted);
@@ -252,7 +255,9 @@ class Compressor {
       out.resize(out.size() * 2);
     }
     out.resize(made);
-    if (job.first && job.last && out.size() >= job.length) {
+    if (job.alone && out.size() >= job.length) {
+      out = storedDeflateBlocks(std::string_view(data, job.length), job.last);
+    } else if (job.first && job.last && out.size() >= job.length) {
       out.assign(data, job.length);
       piece.stored = true;
     }
@@ -395,11 +400,13 @@ class ArchiveWriter {
                 platform::FileSystem& fs)
       : out_(file), inputs_(inputs), options_(options), fs_(fs) {}
 
-  Status write() {
+  Status write(std::vector<WrittenEntry>* layout) {
     planJobs();
     Pipeline pipeline(jobs_, inputs_, options_, fs_);
     std::size_t job = 0;
     for (const ZipInput& input : inputs_) {
+      WrittenEntry* written = nullptr;
+      if (layout != nullptr) written = &layout->emplace_back(WrittenEntry{input.name, {}});
       EntryHead head;
       head.name = input.name;
       head.headerAt = out_.offset();
@@ -407,15 +414,17 @@ class ArchiveWriter {
       head.size = input.isFolder() ? 0 : input.size;
       head.zip64Sizes = options_.forceZip64 || head.size >= kMax32;
       head.mode = input.isFolder() ? kModeFolder : input.executable ? kModeProgram : kModeFile;
-      Status written;
+      Status done;
       if (input.isFolder() || input.size == 0) {
-        written = out_.append(localHeader(head));
+        done = out_.append(localHeader(head));
+      } else if (!input.pieces.empty()) {
+        done = writeCutPieces(head, input, pipeline, job, written);
       } else if (input.size <= kPiece) {
-        written = writeWhole(head, pipeline.take(job++));
+        done = writeWhole(head, pipeline.take(job++));
       } else {
-        written = writeInPieces(head, input, pipeline, job);
+        done = writeInPieces(head, input, pipeline, job);
       }
-      if (!written) return written;
+      if (!done) return done;
       appendCentralRecord(central_, head);
     }
     return writeEnd();
@@ -426,6 +435,14 @@ class ArchiveWriter {
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
       const ZipInput& input = inputs_[i];
       if (input.isFolder()) continue;
+      if (!input.pieces.empty() && input.size > 0) {
+        std::uint64_t at = 0;
+        for (const std::uint32_t length : input.pieces) {
+          jobs_.push_back({i, at, length, at == 0, at + length == input.size, true});
+          at += length;
+        }
+        continue;
+      }
       for (std::uint64_t at = 0; at < input.size; at += kPiece) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, input.size - at));
         jobs_.push_back({i, at, length, at == 0, at + length == input.size});
@@ -468,6 +485,45 @@ class ArchiveWriter {
     head.compressed = compressed;
     if (compressed >= input.size) {
       if (auto stored = storeAgain(head, input, dataAt); !stored) return stored;
+    }
+    return out_.overwrite(head.headerAt, localHeader(head));
+  }
+
+  // A file cut into pieces: one deflate stream of pieces that each inflate
+  // alone; its header filled in at the end, as for a big file.
+  Status writeCutPieces(EntryHead& head, const ZipInput& input, Pipeline& pipeline, std::size_t& job,
+                        WrittenEntry* written) {
+    head.method = kMethodDeflate;
+    head.flags |= levelFlags(options_.level);
+    if (auto appended = out_.append(localHeader(head)); !appended) return appended;
+    std::uint64_t compressed = 0;
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < input.pieces.size(); ++i) {
+      const Job& current = jobs_[job];
+      Piece piece = pipeline.take(job++);
+      if (piece.error) return fail(*piece.error);
+      crc = i == 0 ? piece.crc
+                   : static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(current.length)));
+      if (written != nullptr) {
+        written->pieces.push_back({out_.offset(), static_cast<std::uint32_t>(piece.data.size()), false});
+      }
+      compressed += piece.data.size();
+      if (auto appended = out_.append(piece.data); !appended) return appended;
+    }
+    head.crc = crc;
+    head.compressed = compressed;
+    // Deflate did not make the file smaller: stored as it is, so that each
+    // piece's bytes are the piece itself.
+    if (compressed >= input.size) {
+      const std::uint64_t dataAt = head.headerAt + localHeader(head).size();
+      if (auto stored = storeAgain(head, input, dataAt); !stored) return stored;
+      if (written != nullptr) {
+        std::uint64_t at = dataAt;
+        for (std::size_t i = 0; i < input.pieces.size(); ++i) {
+          written->pieces[i] = {at, input.pieces[i], true};
+          at += input.pieces[i];
+        }
+      }
     }
     return out_.overwrite(head.headerAt, localHeader(head));
   }
@@ -554,6 +610,15 @@ Status checkInputs(const std::vector<ZipInput>& inputs) {
     if (i > 0 && inputs[i - 1].name == name) {
       return fail(Error(fmt::format("zip: two entries named {}", goQuote(name))));
     }
+    std::uint64_t cut = 0;
+    for (const std::uint32_t length : inputs[i].pieces) {
+      if (length == 0) return fail(Error(fmt::format("zip: an empty piece of {}", goQuote(name))));
+      cut += length;
+    }
+    if (!inputs[i].pieces.empty() && cut != inputs[i].size) {
+      return fail(Error(fmt::format("zip: the pieces of {} add up to {} bytes, not {}", goQuote(name), cut,
+                                    inputs[i].size)));
+    }
   }
   return {};
 }
@@ -572,10 +637,10 @@ Expected<std::vector<ZipInput>> listZipInputs(const std::string& folder, platfor
         std::replace(name.begin(), name.end(), paths::kSeparator, '/');
         switch (info.kind) {
           case platform::EntryKind::Directory:
-            inputs.push_back({name + "/", "", 0, false});
+            inputs.push_back({name + "/", "", 0, false, {}});
             break;
           case platform::EntryKind::File:
-            inputs.push_back({name, path, info.size, (info.mode & 0111) != 0});
+            inputs.push_back({name, path, info.size, (info.mode & 0111) != 0, {}});
             break;
           case platform::EntryKind::Symlink:
             return fail(
@@ -589,15 +654,40 @@ Expected<std::vector<ZipInput>> listZipInputs(const std::string& folder, platfor
   return inputs;
 }
 
-Status writeZip(const std::string& archive, std::vector<ZipInput> inputs, const ZipWriteOptions& options,
-                platform::FileSystem& fs) {
+std::string storedDeflateBlocks(std::string_view data, bool last) {
+  std::string out;
+  do {
+    const std::size_t length = std::min<std::size_t>(data.size(), kMax16);
+    const bool final = last && length == data.size();
+    // The block's header bits (final, type 00) and the pad to the byte,
+    // then LEN and its complement.
+    out.push_back(static_cast<char>(final ? 1 : 0));
+    put16(out, length);
+    put16(out, ~length & kMax16);
+    out.append(data.substr(0, length));
+    data.remove_prefix(length);
+  } while (!data.empty());
+  return out;
+}
+
+Expected<std::vector<WrittenEntry>> writeZipWithLayout(const std::string& archive, std::vector<ZipInput> inputs,
+                                                       const ZipWriteOptions& options, platform::FileSystem& fs) {
   std::sort(inputs.begin(), inputs.end(), [](const ZipInput& a, const ZipInput& b) { return a.name < b.name; });
-  if (auto checked = checkInputs(inputs); !checked) return checked;
+  if (auto checked = checkInputs(inputs); !checked) return fail(checked.error());
   auto file = fs.create(archive, 0644);
   if (!file) return fail(file.error());
+  std::vector<WrittenEntry> layout;
   ArchiveWriter writer(*file, inputs, options, fs);
-  if (auto written = writer.write(); !written) return written;
-  return file->close();
+  if (auto written = writer.write(&layout); !written) return fail(written.error());
+  if (auto closed = file->close(); !closed) return fail(closed.error());
+  return layout;
+}
+
+Status writeZip(const std::string& archive, std::vector<ZipInput> inputs, const ZipWriteOptions& options,
+                platform::FileSystem& fs) {
+  auto written = writeZipWithLayout(archive, std::move(inputs), options, fs);
+  if (!written) return fail(written.error());
+  return {};
 }
 
 }  // namespace updater

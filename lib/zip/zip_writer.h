@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +30,12 @@ struct ZipInput {
   std::uint64_t size = 0;
   // Mode 0755 rather than 0644 (a program); folders are 0755 in any case.
   bool executable = false;
+  // The lengths of the pieces the file is cut into, in order, adding up to
+  // `size`: each is compressed on its own, so that its bytes in the archive
+  // inflate alone (a piece that deflate does not make smaller is written as
+  // stored deflate blocks); a file that deflate does not make smaller as a
+  // whole is stored as it is. Empty: the file is one deflate stream.
+  std::vector<std::uint32_t> pieces;
 
   bool isFolder() const { return !name.empty() && name.back() == '/'; }
 };
@@ -51,6 +58,18 @@ struct ZipWriteOptions {
   bool forceZip64 = false;
 };
 
+// Where the pieces of a file that was cut into pieces lie in the archive.
+struct WrittenPiece {
+  std::uint64_t offset = 0;            // of its first byte, from the archive's start
+  std::uint32_t compressedLength = 0;  // its bytes in the archive
+  // The bytes are the piece as it is (a stored entry), not deflate data.
+  bool raw = false;
+};
+struct WrittenEntry {
+  std::string name;
+  std::vector<WrittenPiece> pieces;  // empty for a file not cut into pieces
+};
+
 // Writes the inputs as a new archive at `archive` (created, or truncated),
 // sorted by name (byte order, so a folder comes before what it holds). An
 // entry is deflated unless that does not make it smaller; then it is
@@ -60,5 +79,14 @@ struct ZipWriteOptions {
 // an archive, and removing it is the caller's business.
 Status writeZip(const std::string& archive, std::vector<ZipInput> inputs, const ZipWriteOptions& options = {},
                 platform::FileSystem& fs = platform::systemFileSystem());
+// The same, and where each entry's pieces went, in the order of the entries
+// in the archive.
+Expected<std::vector<WrittenEntry>> writeZipWithLayout(const std::string& archive, std::vector<ZipInput> inputs,
+                                                       const ZipWriteOptions& options = {},
+                                                       platform::FileSystem& fs = platform::systemFileSystem());
+
+// Deflate's stored blocks holding `data`, the last of them final when
+// `last` is set: the form of a piece that deflate does not make smaller.
+std::string storedDeflateBlocks(std::string_view data, bool last);
 
 }  // namespace updater

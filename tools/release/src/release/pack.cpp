@@ -14,6 +14,8 @@
 #include "base/utf8.h"
 #include "crypto/sha256.h"
 #include "crypto/signature.h"
+#include "delta/chunk_index.h"
+#include "delta/chunked_archive.h"
 #include "engine/backup_location.h"
 #include "platform/file.h"
 #include "platform/long_path.h"
@@ -38,7 +40,9 @@ struct PackOptions {
   std::string minVersion;
   std::string notes;
   std::string downloadUrl;
-  std::string sign;  // the private key file; empty: no signature
+  std::string chunksUrl;
+  std::string sign;        // the private key file; empty: no signature
+  std::string chunkSizes;  // "<min>,<average>,<max>" in KiB; empty: the defaults
 };
 
 // What a successful run wrote.
@@ -52,21 +56,55 @@ struct Packed {
   std::string archiveSignature;  // the archive's; empty without --sign
   std::string signer;            // the public key of the signing key
   std::string note;              // on the download_url chosen, if any
+  std::string chunks;            // the chunk index
+  std::uint64_t chunksSize = 0;
+  std::string chunksSha256;
+  std::size_t chunkCount = 0;
 };
 
 std::string archiveName(std::string_view version) { return fmt::format("KALDO-{}.zip", version); }
+std::string chunksName(std::string_view version) { return fmt::format("KALDO-{}.chunks", version); }
+
+// "--chunk-sizes 16,64,256": the least, average and largest chunk in KiB.
+Expected<delta::ChunkSizes> chunkSizesOf(const std::string& text) {
+  if (text.empty()) return delta::defaultChunkSizes();
+  std::uint32_t kib[3] = {};
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? text.find(',', at) : text.size();
+    const std::string part = end == std::string::npos ? std::string() : text.substr(at, end - at);
+    if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos) {
+      return fail(fmt::format("--chunk-sizes {} is not <min>,<average>,<max> in KiB", goQuote(text)));
+    }
+    kib[i] = static_cast<std::uint32_t>(std::stoul(part));
+    at = end + 1;
+  }
+  const delta::ChunkSizes sizes{kib[0] * 1024, kib[1] * 1024, kib[2] * 1024};
+  if (!delta::validChunkSizes(sizes)) {
+    return fail(fmt::format("--chunk-sizes {}: the sizes must grow, the average be a power of two, the largest at "
+                            "most 16384 KiB",
+                            goQuote(text)));
+  }
+  return sizes;
+}
 
 // A name in the output folder that this run alone uses.
 std::string temporaryName(std::string_view name) { return fmt::format(".{}.{}.tmp", name, platform::ownPid()); }
 
 // The manifest the updater reads: the required fields first, then the
 // optional ones that were given.
-std::string manifestText(const PackOptions& o, const Packed& packed, std::string_view downloadUrl) {
+std::string manifestText(const PackOptions& o, const Packed& packed, std::string_view downloadUrl,
+                         std::string_view chunksUrl) {
   nlohmann::ordered_json m;
   m["version"] = o.version;
   m["download_url"] = downloadUrl;
   m["sha256"] = packed.sha256;
   m["size_bytes"] = packed.size;
+  // An updater that knows them fetches only what its installation lacks;
+  // one that does not ignores them and downloads the archive.
+  m["chunks_url"] = chunksUrl;
+  m["chunks_sha256"] = packed.chunksSha256;
+  m["chunks_size"] = packed.chunksSize;
   if (!o.channel.empty()) m["channel"] = o.channel;
   if (!o.platform.empty()) m["platform"] = o.platform;
   if (!o.minVersion.empty()) m["min_version"] = o.minVersion;
@@ -180,7 +218,7 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   if (auto checked = checkVersion(o.version); !checked) return fail(checked.error());
   for (const auto& [name, value] : {std::pair{"--channel", &o.channel}, std::pair{"--platform", &o.platform},
                                     std::pair{"--min-version", &o.minVersion}, std::pair{"--notes", &o.notes},
-                                    std::pair{"--download-url", &o.downloadUrl}}) {
+                                    std::pair{"--download-url", &o.downloadUrl}, std::pair{"--chunks-url", &o.chunksUrl}}) {
     if (!utf8::isValid(*value)) return fail(fmt::format("{} is not UTF-8 text", name));
   }
   for (const auto& [name, value] : {std::pair{"--from", &o.from}, std::pair{"--out", &o.out}}) {
@@ -201,6 +239,8 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   if (auto info = io.fs.stat(longPath(*out)); info && !info->isDirectory()) {
     return fail(fmt::format("the output folder {} is not a folder", *out));
   }
+  auto chunkSizes = chunkSizesOf(o.chunkSizes);
+  if (!chunkSizes) return fail(chunkSizes.error());
   auto release = examineReleaseFolder(*from, io.fs);
   if (!release) return fail(release.error());
   std::string signingKey;
@@ -235,23 +275,45 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   const std::string signatureTemp = longPath(paths::join({*out, temporaryName(kSignatureName)}));
   const std::string archiveSignatureName = archiveName(o.version) + ".sig";
   const std::string archiveSignatureTemp = longPath(paths::join({*out, temporaryName(archiveSignatureName)}));
+  const std::string chunksTemp = longPath(paths::join({*out, temporaryName(chunksName(o.version))}));
+  packed.chunks = paths::join({*out, chunksName(o.version)});
   leftovers.addFile(archiveTemp);
+  leftovers.addFile(chunksTemp);
   leftovers.addFile(manifestTemp);
   leftovers.addFile(signatureTemp);
   leftovers.addFile(archiveSignatureTemp);
   const std::string signaturePath = paths::join({*out, kSignatureName});
   const std::string archiveSignaturePath = paths::join({*out, archiveSignatureName});
 
-  if (auto written = writeZip(archiveTemp, std::move(release->inputs), {}, io.fs); !written) {
-    return fail(written.error());
-  }
+  // Each file cut into content-defined chunks that inflate alone, and their
+  // index beside the archive.
+  auto index = delta::writeChunkedArchive(archiveTemp, std::move(release->inputs), *chunkSizes, {}, io.fs);
+  if (!index) return fail(index.error());
   if (auto hashed = digest(io.fs, archiveTemp, packed); !hashed) return fail(hashed.error());
+  const std::string indexBytes = delta::encodeChunkIndex(*index);
+  if (auto written = writeText(io.fs, chunksTemp, indexBytes); !written) return fail(written.error());
+  packed.chunksSize = indexBytes.size();
+  auto indexDigest = crypto::Sha256::create();
+  if (!indexDigest) return fail(indexDigest.error());
+  if (auto fed = indexDigest->update(indexBytes); !fed) return fail(fed.error());
+  auto indexHex = indexDigest->finishHex();
+  if (!indexHex) return fail(indexHex.error());
+  packed.chunksSha256 = std::move(*indexHex);
+  for (const delta::IndexEntry& e : index->entries) packed.chunkCount += e.chunks.size();
+
   DownloadUrl chosen = {o.downloadUrl, "", ""};
   if (o.downloadUrl.empty()) chosen = downloadUrlFor(*out, archiveName(o.version));
+  DownloadUrl chosenChunks = {o.chunksUrl, "", ""};
+  if (o.chunksUrl.empty()) chosenChunks = downloadUrlFor(*out, chunksName(o.version));
   const std::string& downloadUrl = chosen.url;
   packed.note = chosen.note;
   if (!chosen.warning.empty()) io.err(fmt::format("kaldo-release: warning: {}\n", chosen.warning));
-  const std::string manifest = manifestText(o, packed, downloadUrl);
+  // One warning for a layout that leads both elsewhere; the index's own
+  // when only the archive's URL was given.
+  if (!o.downloadUrl.empty() && !chosenChunks.warning.empty()) {
+    io.err(fmt::format("kaldo-release: warning: {}\n", chosenChunks.warning));
+  }
+  const std::string manifest = manifestText(o, packed, downloadUrl, chosenChunks.url);
   if (auto written = writeText(io.fs, manifestTemp, manifest); !written) return fail(written.error());
   if (!signingKey.empty()) {
     // Over the manifest's exact bytes, which the updater verifies before it reads them.
@@ -271,7 +333,8 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   // The archive first, then the signatures: a manifest never names an
   // archive that is not there, and a pinned updater finds its signature
   // with it.
-  std::vector<std::pair<std::string, std::string>> moves = {{archiveTemp, packed.archive}};
+  std::vector<std::pair<std::string, std::string>> moves = {{archiveTemp, packed.archive},
+                                                            {chunksTemp, packed.chunks}};
   if (!packed.signature.empty()) {
     moves.emplace_back(archiveSignatureTemp, archiveSignaturePath);
     moves.emplace_back(signatureTemp, signaturePath);
@@ -305,6 +368,8 @@ void registerOptions(FlagSet& flags, PackOptions& o) {
   flags.addString("min-version", &o.minVersion, "", "the manifest's min_version");
   flags.addString("notes", &o.notes, "", "the manifest's release_notes");
   flags.addString("download-url", &o.downloadUrl, "", "the manifest's download_url");
+  flags.addString("chunks-url", &o.chunksUrl, "", "the manifest's chunks_url");
+  flags.addString("chunk-sizes", &o.chunkSizes, "", "the least, average and largest chunk in KiB");
   flags.addString("sign", &o.sign, "", "the private key file that signs the manifest");
 }
 
@@ -313,7 +378,8 @@ void registerOptions(FlagSet& flags, PackOptions& o) {
 std::string packUsage() {
   return "usage: kaldo-release pack --from <release folder> --version <version> --out <folder> [options]\n"
          "\n"
-         "Writes <folder>/KALDO-<version>.zip and <folder>/latest.json, the manifest that the updater reads.\n"
+         "Writes <folder>/KALDO-<version>.zip, its chunk index <folder>/KALDO-<version>.chunks and\n"
+         "<folder>/latest.json, the manifest that the updater reads.\n"
          "Options take their value as \"--name value\" or \"--name=value\".\n"
          "\n"
          "  --from <folder>          the release: KALDO.exe and everything that is installed beside it\n"
@@ -328,6 +394,8 @@ std::string packUsage() {
          "                           Without it: the archive's name, or, when --out ends in releases/<platform>\n"
          "                           or releases/<platform>/<channel> (the server's layout), the path from\n"
          "                           releases/ to the archive beside the manifest\n"
+         "  --chunks-url <url>       the manifest's \"chunks_url\", the chunk index's URL, by the same rules\n"
+         "  --chunk-sizes <a,b,c>    the least, average and largest chunk in KiB (default 16,64,256)\n"
          "  --sign <key file>        also writes <folder>/latest.json.sig and <folder>/KALDO-<version>.zip.sig, the\n"
          "                           signatures of the manifest and of the archive made with the private key of\n"
          "                           kaldo-release keygen\n";
@@ -344,6 +412,8 @@ int runPack(const std::vector<std::string>& args, CommandIo& io) {
   auto packed = pack(o, io);
   if (!packed) return commandFailed(io, packed.error().message());
   io.out(fmt::format("kaldo-release: wrote {} ({} bytes, sha256 {})\n", packed->archive, packed->size, packed->sha256));
+  io.out(fmt::format("kaldo-release: wrote {} ({} bytes, sha256 {}; {} chunks)\n", packed->chunks, packed->chunksSize,
+                     packed->chunksSha256, packed->chunkCount));
   io.out(fmt::format("kaldo-release: wrote {}\n", packed->manifest));
   if (!packed->note.empty()) io.out(fmt::format("kaldo-release: {}\n", packed->note));
   if (!packed->signature.empty()) {

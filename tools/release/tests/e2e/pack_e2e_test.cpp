@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "bootstrap/manifest.h"
+#include "delta/chunk_index.h"
 #include "platform/file.h"
 #include "support/mode_fixture.h"
 #include "support/recording_logger.h"
@@ -54,15 +55,21 @@ class PackE2E : public ::testing::Test {
     return paths::join({out, "KALDO-" + version + ".zip"});
   }
   std::string manifest() const { return paths::join({out, "latest.json"}); }
+  std::string chunks() const { return paths::join({out, "KALDO-2.0.1.chunks"}); }
 };
 
 // The manifest pack writes for the archive's bytes, with the optional
 // fields given.
-std::string expectedManifest(const std::string& archiveBytes, const std::string& downloadUrl,
-                             const std::string& optional = "") {
+// The manifest of the archive and its chunk index as pack writes them; the
+// index beside the manifest unless told where.
+std::string expectedManifest(const std::string& archiveBytes, const std::string& indexBytes,
+                             const std::string& downloadUrl, const std::string& optional = "",
+                             const std::string& chunksUrl = "KALDO-2.0.1.chunks") {
   return fmt::format(
-      "{{\n  \"version\": \"2.0.1\",\n  \"download_url\": \"{}\",\n  \"sha256\": \"{}\",\n  \"size_bytes\": {}{}\n}}\n",
-      downloadUrl, testing::sha256Hex(archiveBytes), archiveBytes.size(), optional);
+      "{{\n  \"version\": \"2.0.1\",\n  \"download_url\": \"{}\",\n  \"sha256\": \"{}\",\n  \"size_bytes\": {},\n"
+      "  \"chunks_url\": \"{}\",\n  \"chunks_sha256\": \"{}\",\n  \"chunks_size\": {}{}\n}}\n",
+      downloadUrl, testing::sha256Hex(archiveBytes), archiveBytes.size(), chunksUrl, testing::sha256Hex(indexBytes),
+      indexBytes.size(), optional);
 }
 
 TEST_F(PackE2E, WritesTheArchiveOfTheFolderAndItsManifest) {
@@ -72,12 +79,20 @@ TEST_F(PackE2E, WritesTheArchiveOfTheFolderAndItsManifest) {
        "\u0438 \u0441\u0442\u0440\u043e\u043a\u0438"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testing::listDir(out), (std::vector<std::string>{"KALDO-2.0.1.zip", "latest.json"}));
+  EXPECT_EQ(testing::listDir(out),
+            (std::vector<std::string>{"KALDO-2.0.1.chunks", "KALDO-2.0.1.zip", "latest.json"}));
   const std::string bytes = testing::readText(archive());
-  EXPECT_EQ(r.out, fmt::format("kaldo-release: wrote {} ({} bytes, sha256 {})\nkaldo-release: wrote {}\n", archive(),
-                               bytes.size(), testing::sha256Hex(bytes), manifest()));
+  const std::string index = testing::readText(chunks());
+  auto decoded = delta::decodeChunkIndex(index);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  std::size_t chunkCount = 0;
+  for (const auto& e : decoded->entries) chunkCount += e.chunks.size();
+  EXPECT_EQ(r.out, fmt::format("kaldo-release: wrote {} ({} bytes, sha256 {})\nkaldo-release: wrote {} ({} bytes, "
+                               "sha256 {}; {} chunks)\nkaldo-release: wrote {}\n",
+                               archive(), bytes.size(), testing::sha256Hex(bytes), chunks(), index.size(),
+                               testing::sha256Hex(index), chunkCount, manifest()));
   EXPECT_EQ(testing::readText(manifest()),
-            expectedManifest(bytes, "KALDO-2.0.1.zip",
+            expectedManifest(bytes, index, "KALDO-2.0.1.zip",
                              ",\n  \"channel\": \"beta\",\n  \"platform\": \"win64\",\n  \"min_version\": \"1.0\",\n"
                              "  \"release_notes\": \"\u0418\u0441\u043f\u0440\u0430\u0432\u043b\u0435\u043d\u043e: "
                              "\\\"\u043a\u0430\u0432\u044b\u0447\u043a\u0438\\\"\\n\u0438 "
@@ -104,29 +119,33 @@ TEST_F(PackE2E, OptionsInEitherFormAndOnlyTheFieldsGiven) {
     std::vector<std::string> args;
     std::string downloadUrl;
     std::string optional;
+    std::string chunksUrl = "KALDO-2.0.1.chunks";
   } cases[] = {
       {"required options only", {"pack", "--from", from, "--version", "2.0.1", "--out", out}, "KALDO-2.0.1.zip", ""},
       {"with equals signs and one dash",
        {"pack", "--from=" + from, "-version=2.0.1", "--out=" + out, "--platform=win64"},
        "KALDO-2.0.1.zip",
        ",\n  \"platform\": \"win64\""},
-      {"an absolute download URL",
+      {"absolute download and chunk URLs",
        {"pack", "--download-url", "https://cdn.example.com/kaldo/KALDO-2.0.1.zip", "--from", from, "--version", "2.0.1",
-        "--out", out},
+        "--out", out, "--chunks-url", "https://cdn.example.com/kaldo/KALDO-2.0.1.chunks"},
        "https://cdn.example.com/kaldo/KALDO-2.0.1.zip",
-       ""},
-      {"a relative download URL and empty optional fields",
+       "",
+       "https://cdn.example.com/kaldo/KALDO-2.0.1.chunks"},
+      {"relative URLs and empty optional fields",
        {"pack", "--from", from, "--version", "2.0.1", "--out", out, "--download-url=win64/KALDO-2.0.1.zip",
-        "--channel=", "--notes", ""},
+        "--chunks-url=win64/KALDO-2.0.1.chunks", "--channel=", "--notes", ""},
        "win64/KALDO-2.0.1.zip",
-       ""},
+       "",
+       "win64/KALDO-2.0.1.chunks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(platform::removeTree(out));
     const ProcessResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testing::readText(manifest()), expectedManifest(testing::readText(archive()), c.downloadUrl, c.optional));
+    EXPECT_EQ(testing::readText(manifest()), expectedManifest(testing::readText(archive()), testing::readText(chunks()),
+                                                              c.downloadUrl, c.optional, c.chunksUrl));
   }
 }
 
@@ -134,9 +153,11 @@ TEST_F(PackE2E, PackingAgainReplacesBothFilesAndLeavesOthers) {
   testing::makeTree(out, {{"KALDO-1.0.zip", "the release before"}, {"latest.json", "{}"}, {"KALDO-2.0.1.zip", "old"}});
   const ProcessResult r = pack();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::listDir(out), (std::vector<std::string>{"KALDO-1.0.zip", "KALDO-2.0.1.zip", "latest.json"}));
+  EXPECT_EQ(testing::listDir(out), (std::vector<std::string>{"KALDO-1.0.zip", "KALDO-2.0.1.chunks", "KALDO-2.0.1.zip",
+                                                             "latest.json"}));
   EXPECT_EQ(testing::readText(paths::join({out, "KALDO-1.0.zip"})), "the release before");
-  EXPECT_EQ(testing::readText(manifest()), expectedManifest(testing::readText(archive()), "KALDO-2.0.1.zip"));
+  EXPECT_EQ(testing::readText(manifest()),
+            expectedManifest(testing::readText(archive()), testing::readText(chunks()), "KALDO-2.0.1.zip"));
 }
 
 #ifndef _WIN32
@@ -148,7 +169,7 @@ TEST_F(PackE2E, AnOutputFolderThatIsALinkIsWrittenThrough) {
   ASSERT_FALSE(ec) << ec.message();
   const ProcessResult r = pack();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::listDir(real), (std::vector<std::string>{"KALDO-2.0.1.zip", "latest.json"}));
+  EXPECT_EQ(testing::listDir(real), (std::vector<std::string>{"KALDO-2.0.1.chunks", "KALDO-2.0.1.zip", "latest.json"}));
 }
 #endif
 

@@ -45,6 +45,7 @@ TEST_F(PackFailures, WhatFailsWhileWritingLeavesTheOutputFolderAsItWas) {
   const std::string pid = std::to_string(platform::ownPid());
   const std::string archiveTemp = ".KALDO-2.0.1.zip." + pid + ".tmp";
   const std::string manifestTemp = ".latest.json." + pid + ".tmp";
+  const std::string chunksTemp = ".KALDO-2.0.1.chunks." + pid + ".tmp";
   const struct {
     const char* label;
     FsOp op;
@@ -55,6 +56,8 @@ TEST_F(PackFailures, WhatFailsWhileWritingLeavesTheOutputFolderAsItWas) {
       {"the archive cannot be created", FsOp::Create, archiveTemp, "open"},
       {"a file of the release cannot be read", FsOp::OpenRead, testing::native("bin/big.dll"), "open"},
       {"the archive cannot be read back", FsOp::OpenRead, archiveTemp, "open"},
+      {"the chunk index cannot be created", FsOp::Create, chunksTemp, "open"},
+      {"the chunk index cannot be renamed", FsOp::Rename, chunksTemp, "rename"},
       {"the manifest cannot be created", FsOp::Create, manifestTemp, "open"},
       {"the archive cannot be renamed", FsOp::Rename, archiveTemp, "rename"},
       {"the manifest cannot be renamed", FsOp::Rename, manifestTemp, "rename"},
@@ -93,10 +96,10 @@ TEST_F(PackFailures, WhatFailsWhileWritingLeavesTheOutputFolderAsItWas) {
   }
 }
 
-TEST_F(PackFailures, TheSameRunWithoutAFaultWritesBothFiles) {
+TEST_F(PackFailures, TheSameRunWithoutAFaultWritesEveryFile) {
   const std::string to = box.path({"published"});
   ASSERT_EQ(pack(to), 0) << err;
-  EXPECT_EQ(testing::listDir(to), (std::vector<std::string>{"KALDO-2.0.1.zip", "latest.json"}));
+  EXPECT_EQ(testing::listDir(to), (std::vector<std::string>{"KALDO-2.0.1.chunks", "KALDO-2.0.1.zip", "latest.json"}));
   EXPECT_EQ(err, "");
 }
 

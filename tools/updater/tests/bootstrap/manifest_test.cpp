@@ -84,20 +84,20 @@ TEST(FetchManifest, LocalManifestsDecodedAndNormalised) {
     UpdateManifest want;
   } cases[] = {
       {"all fields",
-       R"({"version":"1.2.3","download_url":"https://x/a.zip","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","size_bytes":123456789012,"release_notes":"n","min_version":"1.0","channel":"beta","platform":"win64"})",
-       {"1.2.3", "https://x/a.zip", kDigest, 123456789012, "n", "1.0", "beta", "win64"}},
+       R"({"version":"1.2.3","download_url":"https://x/a.zip","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","size_bytes":123456789012,"release_notes":"n","min_version":"1.0","channel":"beta","platform":"win64","chunks_url":" c.chunks ","chunks_sha256":" 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF","chunks_size":4096})",
+       {"1.2.3", "https://x/a.zip", kDigest, 123456789012, "n", "1.0", "beta", "win64", "c.chunks", kDigest, 4096}},
       {"byte-order mark, blanks, upper-case digest",
        "\xEF\xBB\xBF {\"version\": \" 1.1 \", \"download_url\": \"\\tu.zip \", \"sha256\": \" "
        "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\\n\"}\n",
-       {"1.1", "u.zip", kDigest, 0, "", "", "", ""}},
+       {"1.1", "u.zip", kDigest, 0, "", "", "", "", "", "", 0}},
       {"key case, exact match preferred, later duplicate wins",
        R"({"Version":"9","version":"1","DOWNLOAD_URL":"a.zip","download_url":"b.zip","Download_Url":"c.zip"})",
-       {"1", "c.zip", "", 0, "", "", "", ""}},
+       {"1", "c.zip", "", 0, "", "", "", "", "", "", 0}},
       {"nulls and unknown keys", R"({"version":"1","download_url":"a.zip","sha256":null,"size_bytes":null,"x":[1]})",
-       {"1", "a.zip", "", 0, "", "", "", ""}},
+       {"1", "a.zip", "", 0, "", "", "", "", "", "", 0}},
       {"negative size", R"({"version":"1","download_url":"a.zip","size_bytes":-5})",
-       {"1", "a.zip", "", -5, "", "", "", ""}},
-      {"no sha256", R"({"version":"1","download_url":"a.zip"})", {"1", "a.zip", "", 0, "", "", "", ""}},
+       {"1", "a.zip", "", -5, "", "", "", "", "", "", 0}},
+      {"no sha256", R"({"version":"1","download_url":"a.zip"})", {"1", "a.zip", "", 0, "", "", "", "", "", "", 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +113,9 @@ TEST(FetchManifest, LocalManifestsDecodedAndNormalised) {
     EXPECT_EQ(m->ReleaseNotes, c.want.ReleaseNotes);
     EXPECT_EQ(m->MinVersion, c.want.MinVersion);
     EXPECT_EQ(m->Channel, c.want.Channel);
+    EXPECT_EQ(m->ChunksURL, c.want.ChunksURL);
+    EXPECT_EQ(m->ChunksSHA256, c.want.ChunksSHA256);
+    EXPECT_EQ(m->ChunksSize, c.want.ChunksSize);
     EXPECT_EQ(m->Platform, c.want.Platform);
   }
 }
@@ -128,6 +131,8 @@ TEST(FetchManifest, InvalidOrIncompleteManifestsRefused) {
       {"size with an exponent", R"({"version":"1","download_url":"a","size_bytes":1e3})", true},
       {"size beyond 64 bits", R"({"version":"1","download_url":"a","size_bytes":9223372036854775808})", true},
       {"channel as a number", R"({"version":"1","download_url":"a","channel":5})", true},
+      {"chunks_size as a string", R"({"version":"1","download_url":"a","chunks_size":"5"})", true},
+      {"chunks_url as a number", R"({"version":"1","download_url":"a","chunks_url":5})", true},
       {"text after the object", R"({"version":"1","download_url":"a"} x)", true},
       {"empty body", "", true},
       {"an array", "[]", true},

@@ -1,0 +1,126 @@
+#include "delta/chunked_archive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "crypto/sha256.h"
+
+namespace updater::delta {
+namespace {
+
+constexpr std::size_t kReadSize = 1 << 20;
+
+Expected<Digest> finish(crypto::Sha256& hash) {
+  auto bytes = hash.finish();
+  if (!bytes) return fail(bytes.error());
+  Digest digest{};
+  std::memcpy(digest.data(), bytes->data(), digest.size());
+  return digest;
+}
+
+}  // namespace
+
+Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker) {
+  FileChunks out;
+  auto whole = crypto::Sha256::create();
+  if (!whole) return fail(whole.error());
+  const std::size_t max = chunker.sizes().max;
+  std::string buffer(max + kReadSize, '\0');
+  std::size_t held = 0;  // bytes in the buffer not yet cut
+  std::uint64_t readAt = 0;
+  bool ended = false;
+  for (;;) {
+    while (!ended && held < max) {
+      auto got = file.readAt(readAt, buffer.data() + held, buffer.size() - held);
+      if (!got) return fail(got.error());
+      if (*got == 0) ended = true;
+      held += *got;
+      readAt += *got;
+    }
+    if (held == 0) break;
+    const std::string_view rest(buffer.data(), held);
+    const std::size_t length = chunker.cut(rest);
+    auto hash = crypto::Sha256::create();
+    if (!hash) return fail(hash.error());
+    if (auto fed = hash->update(rest.substr(0, length)); !fed) return fail(fed.error());
+    if (auto fed = whole->update(rest.substr(0, length)); !fed) return fail(fed.error());
+    auto digest = finish(*hash);
+    if (!digest) return fail(digest.error());
+    out.lengths.push_back(static_cast<std::uint32_t>(length));
+    out.digests.push_back(*digest);
+    out.size += length;
+    std::memmove(buffer.data(), buffer.data() + length, held - length);
+    held -= length;
+  }
+  auto digest = finish(*whole);
+  if (!digest) return fail(digest.error());
+  out.sha256 = *digest;
+  return out;
+}
+
+Expected<ChunkIndex> writeChunkedArchive(const std::string& archive, std::vector<ZipInput> inputs,
+                                         const ChunkSizes& sizes, const ZipWriteOptions& options,
+                                         platform::FileSystem& fs) {
+  if (!validChunkSizes(sizes)) return fail(Error("chunk sizes that do not make sense"));
+  const Chunker chunker(sizes);
+  std::map<std::string, FileChunks> chunked;
+  for (ZipInput& input : inputs) {
+    if (input.isFolder() || input.size == 0) continue;
+    auto file = fs.openRead(input.path);
+    if (!file) return fail(file.error());
+    auto chunks = chunkFile(*file, chunker);
+    if (!chunks) return fail(chunks.error());
+    if (chunks->size != input.size) {
+      return fail(Error(fmt::format("{} changed while it was being packed (its size was {} bytes)", input.path,
+                                    input.size)));
+    }
+    input.pieces = chunks->lengths;
+    chunked.emplace(input.name, std::move(*chunks));
+  }
+  std::map<std::string, bool> executable;
+  for (const ZipInput& input : inputs) executable[input.name] = input.executable;
+
+  auto layout = writeZipWithLayout(archive, std::move(inputs), options, fs);
+  if (!layout) return fail(layout.error());
+  auto opened = fs.openRead(archive);
+  if (!opened) return fail(opened.error());
+  auto archiveSize = opened->size();
+  if (!archiveSize) return fail(archiveSize.error());
+
+  ChunkIndex index;
+  index.archiveSize = *archiveSize;
+  index.sizes = sizes;
+  for (const WrittenEntry& written : *layout) {
+    IndexEntry entry;
+    const bool folder = !written.name.empty() && written.name.back() == '/';
+    entry.path = folder ? written.name.substr(0, written.name.size() - 1) : written.name;
+    entry.folder = folder;
+    if (!folder) {
+      entry.mode = executable[written.name] ? 0755 : 0644;
+      const auto found = chunked.find(written.name);
+      if (found != chunked.end()) {
+        const FileChunks& chunks = found->second;
+        entry.size = chunks.size;
+        entry.sha256 = chunks.sha256;
+        for (std::size_t i = 0; i < chunks.lengths.size(); ++i) {
+          const WrittenPiece& piece = written.pieces.at(i);
+          entry.chunks.push_back({chunks.lengths[i], chunks.digests[i], piece.offset, piece.compressedLength,
+                                  piece.raw ? ChunkEncoding::Raw : ChunkEncoding::Deflated});
+        }
+      } else {
+        // An empty file: the digest of nothing.
+        auto hash = crypto::Sha256::create();
+        if (!hash) return fail(hash.error());
+        auto digest = finish(*hash);
+        if (!digest) return fail(digest.error());
+        entry.sha256 = *digest;
+      }
+    }
+    index.entries.push_back(std::move(entry));
+  }
+  return index;
+}
+
+}  // namespace updater::delta
