@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "bootstrap/json_record.h"
+#include "crypto/sha256.h"
+#include "delta/chunk_index.h"
 #include "crypto/signature.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
@@ -117,6 +119,37 @@ Expected<std::string> readManifestBytes(const std::string& url, std::chrono::mil
                                         net::HttpClientSettings settings) {
   settings.totalTimeout = timeout;
   return readDocument(url, settings, kManifest);
+}
+
+Expected<std::string> readChunkIndexBytes(const std::string& manifestURL, const UpdateManifest& manifest,
+                                          std::chrono::milliseconds timeout, net::HttpClientSettings settings) {
+  if (manifest.ChunksURL.empty() || manifest.ChunksSHA256.empty() || manifest.ChunksSize <= 0) {
+    return fail(Error("the manifest names no chunk index (chunks_url, chunks_sha256, chunks_size)"));
+  }
+  if (static_cast<std::uint64_t>(manifest.ChunksSize) > delta::kIndexFileLimit) {
+    return fail(Error(fmt::format("the chunk index has {} bytes by the manifest, more than {}", manifest.ChunksSize,
+                                  delta::kIndexFileLimit)));
+  }
+  const std::string url = resolveManifestRelativeURL(manifestURL, manifest.ChunksURL);
+  const Document index{"локальный индекс частей не найден", "чтение индекса частей", "индекс частей",
+                       static_cast<std::size_t>(manifest.ChunksSize)};
+  settings.totalTimeout = timeout;
+  auto bytes = readDocument(url, settings, index);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != static_cast<std::size_t>(manifest.ChunksSize)) {
+    return fail(Error(fmt::format("the chunk index {} has {} bytes, the manifest says {}", redactUrl(url),
+                                  bytes->size(), manifest.ChunksSize)));
+  }
+  auto hash = crypto::Sha256::create();
+  if (!hash) return fail(hash.error());
+  if (auto fed = hash->update(*bytes); !fed) return fail(fed.error());
+  auto digest = hash->finishHex();
+  if (!digest) return fail(digest.error());
+  if (*digest != manifest.ChunksSHA256) {
+    return fail(Error(fmt::format("the chunk index {} has the SHA-256 {}, the manifest says {}", redactUrl(url),
+                                  *digest, manifest.ChunksSHA256)));
+  }
+  return bytes;
 }
 
 Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::milliseconds timeout,

@@ -49,6 +49,14 @@ Expected<UpdateManifest> fetchManifest(const std::string& url, std::chrono::mill
 Expected<std::string> readManifestBytes(const std::string& url, std::chrono::milliseconds timeout,
                                         net::HttpClientSettings settings = {});
 
+// The chunk index that `manifest` names, read by the manifest's rules and
+// client from its chunks_url (resolved against `manifestURL`): refused
+// beyond its chunks_size or the index's limit, and unless its SHA-256 is
+// chunks_sha256, before a byte of it is parsed. A manifest without the
+// three fields names no index: that is an error too.
+Expected<std::string> readChunkIndexBytes(const std::string& manifestURL, const UpdateManifest& manifest,
+                                          std::chrono::milliseconds timeout, net::HttpClientSettings settings = {});
+
 // The most bytes of a manifest; a longer one is refused, over the network
 // and from a file, before it fills the memory.
 inline constexpr std::size_t kManifestLimit = 1024 * 1024;

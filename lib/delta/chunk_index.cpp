@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "crypto/sha256.h"
 #include "zip/unzip.h"
 
 namespace updater::delta {
@@ -209,6 +210,46 @@ Expected<std::string> inflateBody(std::string_view compressed, std::size_t size)
 }
 
 }  // namespace
+
+Expected<std::string> decodeChunk(const IndexChunk& chunk, std::string_view bytes) {
+  if (bytes.size() != chunk.compressedLength) {
+    return fail(Error(fmt::format("chunk: {} bytes where {} were expected", bytes.size(), chunk.compressedLength)));
+  }
+  std::string content;
+  if (chunk.encoding == ChunkEncoding::Raw) {
+    content = std::string(bytes);
+  } else {
+    // One byte more than the chunk holds tells a chunk that inflates to more.
+    content.assign(static_cast<std::size_t>(chunk.length) + 1, '\0');
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail(Error("chunk: cannot start inflating"));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(content.data());
+    zs.avail_out = static_cast<uInt>(content.size());
+    const int rc = inflate(&zs, Z_SYNC_FLUSH);
+    const std::size_t made = content.size() - zs.avail_out;
+    const bool consumed = zs.avail_in == 0;
+    inflateEnd(&zs);
+    if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || !consumed) {
+      return fail(Error(fmt::format("chunk at {}: its bytes do not inflate alone", chunk.offset)));
+    }
+    content.resize(made);
+  }
+  if (content.size() != chunk.length) {
+    return fail(Error(fmt::format("chunk at {}: {} bytes of content, the index says {}", chunk.offset, content.size(),
+                                  chunk.length)));
+  }
+  auto hash = crypto::Sha256::create();
+  if (!hash) return fail(hash.error());
+  if (auto fed = hash->update(content); !fed) return fail(fed.error());
+  auto digest = hash->finish();
+  if (!digest) return fail(digest.error());
+  if (std::memcmp(digest->data(), chunk.sha256.data(), chunk.sha256.size()) != 0) {
+    return fail(Error(fmt::format("chunk at {}: its SHA-256 is not the index's", chunk.offset)));
+  }
+  return content;
+}
 
 std::string hexOf(const Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";

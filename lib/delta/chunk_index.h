@@ -85,6 +85,11 @@ std::string encodeChunkIndex(const ChunkIndex& index);
 // Windows cannot hold).
 Expected<ChunkIndex> decodeChunkIndex(std::string_view bytes);
 
+// The content of a chunk from its bytes in the archive: inflated alone, or
+// taken as they are, and refused unless it has the chunk's length and
+// SHA-256.
+Expected<std::string> decodeChunk(const IndexChunk& chunk, std::string_view bytes);
+
 // "0a1b..." of a digest.
 std::string hexOf(const Digest& digest);
 

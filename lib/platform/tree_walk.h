@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "platform/file_system.h"
 
-// What the engine's tree operations share.
+// Tree walks that name each entry by its path relative to the start.
 namespace updater {
 
 // The path of a walked entry relative to the walk's root: "." for the root

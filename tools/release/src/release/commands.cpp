@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "release/keygen.h"
 #include "release/pack.h"
+#include "release/plan.h"
 #include "release/verify.h"
 
 namespace updater::release {
@@ -25,6 +26,7 @@ constexpr Command kCommands[] = {
     {"pack", "the release archive and its manifest (latest.json, signed with --sign) from a release folder", runPack},
     {"verify", "a published release: the archive's size, digest and extraction; with --key both signatures",
      runVerify},
+    {"plan", "what an update of an installed folder to a release downloads by its chunk index", runPlan},
 };
 
 std::string usage() {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "base/flag_set.h"
+#include "base/format.h"
 #include "base/logger.h"
 #include "base/on_exit.h"
 #include "base/paths.h"
@@ -15,6 +17,7 @@
 #include "bootstrap/manifest.h"
 #include "crypto/file_digest.h"
 #include "crypto/sha256.h"
+#include "delta/chunk_index.h"
 #include "engine/checks.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -60,6 +63,51 @@ Error signatureProblem(std::string_view what, const Error& cause, const std::str
         redactUrl(signatureUrl));
   }
   return Error(text);
+}
+
+// The chunk index: what the manifest says of it, and every chunk's bytes in
+// the archive inflating alone to its digest, the chunks of each file adding
+// up to the file's digest, as an updater that fetches only chunks relies on.
+Status verifyChunks(const std::string& manifestUrl, const UpdateManifest& manifest, platform::File& archive,
+                    std::uint64_t archiveSize, CommandIo& io) {
+  auto bytes = readChunkIndexBytes(manifestUrl, manifest, kManifestTimeout);
+  if (!bytes) return fail(Error::wrap("the chunk index cannot be read", bytes.error()));
+  auto index = delta::decodeChunkIndex(*bytes);
+  if (!index) return fail(index.error());
+  if (index->archiveSize != archiveSize) {
+    return fail(fmt::format("the chunk index describes an archive of {} bytes, the archive has {}",
+                            index->archiveSize, archiveSize));
+  }
+  std::size_t chunks = 0;
+  std::string buffer;
+  for (const delta::IndexEntry& entry : index->entries) {
+    if (entry.folder) continue;
+    auto whole = crypto::Sha256::create();
+    if (!whole) return fail(whole.error());
+    for (const delta::IndexChunk& chunk : entry.chunks) {
+      buffer.resize(chunk.compressedLength);
+      std::size_t done = 0;
+      while (done < buffer.size()) {
+        auto got = archive.readAt(chunk.offset + done, buffer.data() + done, buffer.size() - done);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        done += *got;
+      }
+      buffer.resize(done);
+      auto content = delta::decodeChunk(chunk, buffer);
+      if (!content) return fail(Error::wrap(fmt::format("the chunk index: {}", goQuote(entry.path)), content.error()));
+      if (auto fed = whole->update(*content); !fed) return fail(fed.error());
+      ++chunks;
+    }
+    auto digest = whole->finish();
+    if (!digest) return fail(digest.error());
+    if (std::memcmp(digest->data(), entry.sha256.data(), entry.sha256.size()) != 0) {
+      return fail(fmt::format("the chunk index: the chunks of {} do not add up to its SHA-256", goQuote(entry.path)));
+    }
+  }
+  io.out(fmt::format("kaldo-release: chunk index {}: {} chunks, each inflates alone to its digest\n",
+                     redactUrl(resolveManifestRelativeURL(manifestUrl, manifest.ChunksURL)), chunks));
+  return {};
 }
 
 // The release as a pinned updater would take it when `key` is given, else
@@ -115,6 +163,11 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
           signatureProblem("the archive's signature does not hold", signedArchive.error(), signatureURL(v.downloadUrl)));
     }
     io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(v.downloadUrl))));
+  }
+  if (!v.manifest.ChunksURL.empty() || !v.manifest.ChunksSHA256.empty() || v.manifest.ChunksSize != 0) {
+    if (auto chunks = verifyChunks(url, v.manifest, *opened, static_cast<std::uint64_t>(v.size), io); !chunks) {
+      return fail(chunks.error());
+    }
   }
   CommandLogger quiet(io, false);
   const std::string staging = paths::join({folder, "staging"});
@@ -178,6 +231,11 @@ Expected<std::string> fileUrlOfPath(const std::string& path) {
   return url;
 }
 
+Expected<std::string> urlOfArgument(const std::string& pathOrUrl) {
+  if (pathOrUrl.find("://") != std::string::npos) return pathOrUrl;
+  return fileUrlOfPath(pathOrUrl);
+}
+
 int runVerify(const std::vector<std::string>& args, CommandIo& io) {
   // The manifest comes first or after the options.
   std::optional<std::string> manifest;
@@ -201,13 +259,9 @@ int runVerify(const std::vector<std::string>& args, CommandIo& io) {
     key = std::move(*text);
   }
 
-  std::string url = *manifest;
-  if (url.find("://") == std::string::npos) {
-    auto local = fileUrlOfPath(url);
-    if (!local) return commandFailed(io, local.error().message());
-    url = *local;
-  }
-  auto verified = verify(url, key, io);
+  auto url = urlOfArgument(*manifest);
+  if (!url) return commandFailed(io, url.error().message());
+  auto verified = verify(*url, key, io);
   if (!verified) return commandFailed(io, verified.error().message());
   io.out(fmt::format("kaldo-release: archive {}: {} bytes, sha256 {}, extracts to a release the updater installs\n",
                      redactUrl(verified->downloadUrl), verified->size, verified->manifest.SHA256));

@@ -20,5 +20,7 @@ std::string verifyUsage();
 // The file:// URL of a local path, made absolute, as the updater reads one
 // ("%", "#" and "?" escaped).
 Expected<std::string> fileUrlOfPath(const std::string& path);
+// A URL as it is, a local path as its file:// URL.
+Expected<std::string> urlOfArgument(const std::string& pathOrUrl);
 
 }  // namespace updater::release
