@@ -109,9 +109,10 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
   }
 
   // Each chunk of the files that are not the release's yet: from the folder
-  // where it holds one, else from the archive (once, however many files
-  // hold it).
+  // where it holds one, else from the archive, once by its content however
+  // many files hold it.
   std::map<std::uint64_t, std::uint64_t> fetched;  // offset -> length
+  std::unordered_map<Digest, std::uint64_t, DigestHash> fetchedContent;
   for (PlannedFile& planned : plan.files) {
     switch (planned.state) {
       case FileState::Unchanged:
@@ -130,7 +131,7 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
         ++plan.chunksReused;
       } else {
         planned.sources.emplace_back(std::nullopt);
-        fetched.emplace(c.offset, c.compressedLength);
+        if (fetchedContent.try_emplace(c.sha256, c.offset).second) fetched.emplace(c.offset, c.compressedLength);
       }
     }
   }

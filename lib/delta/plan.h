@@ -35,7 +35,8 @@ struct PlannedFile {
   std::size_t entry = 0;  // in the index
   FileState state = FileState::New;
   // For a file that is not unchanged, one a chunk: where the installed
-  // folder holds it, or nothing when it is fetched.
+  // folder holds it, or nothing when it is fetched (the chunk of the same
+  // SHA-256 that the requests hold: a content is fetched once).
   std::vector<std::optional<LocalChunk>> sources;
 };
 
