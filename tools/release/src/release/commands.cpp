@@ -24,7 +24,8 @@ constexpr Command kCommands[] = {
     {"keygen", "a new signing key pair: the private key to a file, the public key printed", runKeygen},
     {"pubkey", "the public key of a private key file, printed as keygen prints it", runPubkey},
     {"pack", "the release archive and its manifest (latest.json, signed with --sign) from a release folder", runPack},
-    {"verify", "a published release: the archive's size, digest and extraction; with --key both signatures",
+    {"verify", "a published release: the archive's size, digest, extraction and chunk index; with --key both "
+     "signatures",
      runVerify},
     {"plan", "what an update of an installed folder to a release downloads by its chunk index", runPlan},
 };

@@ -164,11 +164,6 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
     }
     io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(v.downloadUrl))));
   }
-  if (!v.manifest.ChunksURL.empty() || !v.manifest.ChunksSHA256.empty() || v.manifest.ChunksSize != 0) {
-    if (auto chunks = verifyChunks(url, v.manifest, *opened, static_cast<std::uint64_t>(v.size), io); !chunks) {
-      return fail(chunks.error());
-    }
-  }
   CommandLogger quiet(io, false);
   const std::string staging = paths::join({folder, "staging"});
   if (auto created = io.fs.createDirectories(longPath(staging), 0700); !created) return fail(created.error());
@@ -178,6 +173,12 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
   const EngineIo engine{io.fs, platform::systemClock()};
   if (auto valid = validateExtractedFiles(staging, quiet, engine); !valid) {
     return fail(Error::wrap("the updater would refuse the extracted release", valid.error()));
+  }
+  // Checked after the archive itself, whose faults every updater meets.
+  if (!v.manifest.ChunksURL.empty() || !v.manifest.ChunksSHA256.empty() || v.manifest.ChunksSize != 0) {
+    if (auto chunks = verifyChunks(url, v.manifest, *opened, static_cast<std::uint64_t>(v.size), io); !chunks) {
+      return fail(chunks.error());
+    }
   }
   return v;
 }

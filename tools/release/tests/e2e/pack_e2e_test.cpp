@@ -460,7 +460,9 @@ TEST_F(PackE2E, UsageErrorsShowTheUsageAndWriteNothing) {
       "  keygen  a new signing key pair: the private key to a file, the public key printed\n"
       "  pubkey  the public key of a private key file, printed as keygen prints it\n"
       "  pack    the release archive and its manifest (latest.json, signed with --sign) from a release folder\n"
-      "  verify  a published release: the archive's size, digest and extraction; with --key both signatures\n"
+      "  verify  a published release: the archive's size, digest, extraction and chunk index; with --key both "
+      "signatures\n"
+      "  plan    what an update of an installed folder to a release downloads by its chunk index\n"
       "\n\"kaldo-release <command> -h\" shows the options of a command.\n";
   const std::string packUsage = release_test::packUsageText();
   const struct {

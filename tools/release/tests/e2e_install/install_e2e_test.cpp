@@ -75,7 +75,9 @@ TEST_F(PackThenInstall, IntoTheServersLayoutWithoutADownloadUrl) {
 TEST_F(PackThenInstall, SignedVerifiedAndInstalledByAnUpdaterThatPinsTheKey) {
   const std::string keys = testing::besideTestProgram({"testdata", "signing"});
   const std::string archiveUrl = testing::fsUrl(paths::join({published, "KALDO-2.0.1.zip"}));
-  ASSERT_NO_FATAL_FAILURE(pack({"--download-url", archiveUrl, "--sign", paths::join({keys, "key.pem"})}));
+  const std::string chunksUrl = testing::fsUrl(paths::join({published, "KALDO-2.0.1.chunks"}));
+  ASSERT_NO_FATAL_FAILURE(
+      pack({"--download-url", archiveUrl, "--chunks-url", chunksUrl, "--sign", paths::join({keys, "key.pem"})}));
   const std::string manifestUrl = testing::fsUrl(paths::join({published, "latest.json"}));
   const std::string publicKey = testing::readText(paths::join({keys, "key.pub"}));
 
@@ -83,6 +85,7 @@ TEST_F(PackThenInstall, SignedVerifiedAndInstalledByAnUpdaterThatPinsTheKey) {
   ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find("kaldo-release: verified version 2.0.1 at " + manifestUrl), std::string::npos)
       << verified.out;
+  EXPECT_NE(verified.out.find("kaldo-release: chunk index " + chunksUrl + ": "), std::string::npos) << verified.out;
   installFrom(manifestUrl, testing::besideTestProgram({"pinned", "Updater.exe"}));
 }
 
