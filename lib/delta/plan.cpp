@@ -42,7 +42,12 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
                                 const PlanSettings& settings, platform::FileSystem& fs) {
   UpdatePlan plan;
   plan.archiveSize = index.archiveSize;
-  const std::string root = longPath(installedDir);
+  // The folder may be reached through a link or junction, which the walk
+  // below would not enter; those inside it are not followed, as the
+  // updater's copies do not follow them.
+  auto resolved = platform::resolvedPath(installedDir);
+  if (!resolved) return fail(resolved.error());
+  const std::string root = longPath(*resolved);
   std::unordered_map<Digest, LocalChunk, DigestHash> local;
   // The installed files whose content is the release's: not cut again.
   std::set<std::string> matched;

@@ -10,6 +10,8 @@
 #include "bootstrap/manifest.h"
 #include "delta/chunk_index.h"
 #include "delta/plan.h"
+#include "engine/backup_location.h"
+#include "platform/long_path.h"
 #include "platform/file_system.h"
 #include "release/command_options.h"
 #include "release/verify.h"
@@ -100,11 +102,20 @@ int runPlan(const std::vector<std::string>& args, CommandIo& io) {
   if (!indexBytes) return commandFailed(io, Error::wrap("the chunk index cannot be read", indexBytes.error()).message());
   auto index = delta::decodeChunkIndex(*indexBytes);
   if (!index) return commandFailed(io, index.error().message());
-  auto folder = platform::absolutePath(installed);
+  // Through links and junctions to the folder the updater would read.
+  auto folder = resolveFolder(installed);
   if (!folder) return commandFailed(io, folder.error().message());
-  auto plan = delta::planUpdate(*index, *folder, {}, io.fs);
+  if (auto info = io.fs.stat(longPath(folder->path)); !info) {
+    // A mistyped name would plan a first installation without a word.
+    if (!errorIs(info.error(), ErrorKind::NotFound)) return commandFailed(io, info.error().message());
+    io.err(fmt::format("kaldo-release: {} does not exist: the plan is that of a first installation\n",
+                       folder->shown()));
+  } else if (!info->isDirectory()) {
+    return commandFailed(io, fmt::format("{} is no folder", folder->shown()));
+  }
+  auto plan = delta::planUpdate(*index, folder->path, {}, io.fs);
   if (!plan) return commandFailed(io, Error::wrap("the installed folder cannot be read", plan.error()).message());
-  io.out(asJson ? json(*folder, *manifest, *plan) : table(*folder, *manifest, *plan));
+  io.out(asJson ? json(folder->shown(), *manifest, *plan) : table(folder->shown(), *manifest, *plan));
   return 0;
 }
 

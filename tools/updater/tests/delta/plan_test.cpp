@@ -184,5 +184,19 @@ TEST_F(Plan, RangesAreFetchedOnceAndMergedWithinTheLimits) {
   }
 }
 
+// An installed folder reached through a link (a junction on Windows) is
+// read as the folder it leads to: its moved files still serve.
+TEST_F(Plan, AFolderReachedThroughALinkIsRead) {
+  const std::string real = box.path({"real"});
+  testing::makeTree(real, {{"old/big-renamed.bin", big}, {"deep.bin", deep}});
+  const std::string link = box.path({"linked"});
+  testing::makeFolderLink(real, link);
+  auto plan = planUpdate(index, link);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->filesNew, 5u);
+  EXPECT_EQ(plan->chunksReused, chunksOf("big.bin") + chunksOf("lib/deep.bin"));
+  expectSourcesHold(*plan, index, link);
+}
+
 }  // namespace
 }  // namespace updater::delta
