@@ -19,7 +19,7 @@ struct ChunkSizes {
 };
 
 // The sizes a release is cut with unless told otherwise (chosen by the
-// benchmark of the delta download; see docs/releases-and-signatures.md).
+// benchmark of the delta download; see docs/delta-updates.md).
 ChunkSizes defaultChunkSizes();
 
 // Whether the sizes make sense: 64 <= min <= average <= max <= 16 MiB, the
