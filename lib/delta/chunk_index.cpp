@@ -261,6 +261,28 @@ std::string hexOf(const Digest& digest) {
   return out;
 }
 
+std::string wrapChunkIndexBody(std::string_view body, std::uint64_t archiveSize) {
+  std::string compressed(compressBound(static_cast<uLong>(body.size())) + 64, '\0');
+  z_stream zs{};
+  (void)deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
+  zs.avail_out = static_cast<uInt>(compressed.size());
+  (void)deflate(&zs, Z_FINISH);
+  compressed.resize(compressed.size() - zs.avail_out);
+  deflateEnd(&zs);
+
+  std::string out(kMagic);
+  putLittle(out, kVersion, 2);
+  putLittle(out, 0, 2);
+  putLittle(out, compressed.size(), 4);
+  putLittle(out, body.size(), 4);
+  putLittle(out, archiveSize, 8);
+  putLittle(out, 0, 4);
+  return out + compressed;
+}
+
 std::string encodeChunkIndex(const ChunkIndex& index) {
   std::string body;
   putVarint(body, index.sizes.min);
@@ -284,25 +306,7 @@ std::string encodeChunkIndex(const ChunkIndex& index) {
       body.push_back(static_cast<char>(c.encoding));
     }
   }
-  std::string compressed(compressBound(static_cast<uLong>(body.size())) + 64, '\0');
-  z_stream zs{};
-  (void)deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(body.data());
-  zs.avail_in = static_cast<uInt>(body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
-  zs.avail_out = static_cast<uInt>(compressed.size());
-  (void)deflate(&zs, Z_FINISH);
-  compressed.resize(compressed.size() - zs.avail_out);
-  deflateEnd(&zs);
-
-  std::string out(kMagic);
-  putLittle(out, kVersion, 2);
-  putLittle(out, 0, 2);
-  putLittle(out, compressed.size(), 4);
-  putLittle(out, body.size(), 4);
-  putLittle(out, index.archiveSize, 8);
-  putLittle(out, 0, 4);
-  return out + compressed;
+  return wrapChunkIndexBody(body, index.archiveSize);
 }
 
 Expected<ChunkIndex> decodeChunkIndex(std::string_view bytes) {

@@ -74,6 +74,9 @@ inline constexpr std::size_t kIndexBodyLimit = 64 << 20;
 
 // The file's bytes.
 std::string encodeChunkIndex(const ChunkIndex& index);
+// The file's bytes around a body already encoded: the header and the
+// compression. Tests and the fuzzer wrap bodies that the writer never makes.
+std::string wrapChunkIndexBody(std::string_view body, std::uint64_t archiveSize);
 
 // Reads an index from bytes that came from the network: refuses, with a
 // message that says why, a file that is truncated or too large, a header or

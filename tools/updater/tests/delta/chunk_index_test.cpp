@@ -40,27 +40,7 @@ ChunkIndex sample() {
 // The file's bytes around a body written here by hand, for what the
 // writer never makes.
 std::string fileOfBody(const std::string& body, std::uint64_t archiveSize) {
-  std::string compressed(compressBound(static_cast<uLong>(body.size())) + 64, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  zs.avail_in = static_cast<uInt>(body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
-  zs.avail_out = static_cast<uInt>(compressed.size());
-  deflate(&zs, Z_FINISH);
-  compressed.resize(compressed.size() - zs.avail_out);
-  deflateEnd(&zs);
-  std::string out = "KALDOCHK";
-  const auto put = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  put(1, 2);
-  put(0, 2);
-  put(compressed.size(), 4);
-  put(body.size(), 4);
-  put(archiveSize, 8);
-  put(0, 4);
-  return out + compressed;
+  return delta::wrapChunkIndexBody(body, archiveSize);
 }
 
 TEST(ChunkIndex, WhatIsWrittenIsReadBack) {
