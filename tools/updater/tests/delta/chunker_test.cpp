@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/zip_builder.h"
+
 namespace updater::delta {
 namespace {
 
-// Bytes that look random, the same on every system.
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 56);
-  }
-  return out;
-}
+std::string noise(std::size_t size, std::uint64_t seed) { return testing::noiseBytes(size, seed); }
 
 std::vector<std::string> chunksOf(const Chunker& chunker, const std::string& content) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "support/sandbox.h"
 #include "support/tree.h"
+#include "support/zip_builder.h"
 #include "zip/zip_writer.h"
 
 namespace updater::delta {
@@ -21,15 +22,7 @@ namespace {
 using testing::Tree;
 
 std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 56);
-  }
-  return out;
+  return testing::noiseBytes(size, seed * 0x9e3779b97f4a7c15ull + 1);
 }
 
 // Small chunks for small files.

@@ -172,4 +172,16 @@ std::string buildZip(const std::vector<ZipBuildEntry>& entries, const ZipBuildOp
   return out;
 }
 
+std::string noiseBytes(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
 }  // namespace updater::testing

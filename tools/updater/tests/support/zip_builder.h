@@ -58,4 +58,8 @@ std::string deflateRaw(const std::string& data);
 // wrong byte shows.
 std::string sampleContent(std::size_t size, unsigned seed);
 
+// Bytes that look random (xorshift from a nonzero `seed`), the same on every
+// system, so that content-defined cuts can be checked against fixed values.
+std::string noiseBytes(std::size_t size, std::uint64_t seed);
+
 }  // namespace updater::testing
