@@ -197,11 +197,12 @@ inline constexpr bool kSanitized = false;
 
 // Runs `program` (looked up in PATH when it has no slash) with `args`, in
 // `workDir` when one is given, and waits for it. `outputPath` takes its
-// standard output (not with Peak::Reported); `environment` ("NAME=value")
-// is added to the child's environment only.
+// standard output (not with Peak::Reported) and `errorPath` its standard
+// error; `environment` ("NAME=value") is added to the child's environment
+// only.
 inline ChildRun runChild(const std::string& program, const std::vector<std::string>& args, Peak peak = Peak::None,
                          const std::string& workDir = "", const std::string& outputPath = "",
-                         const std::vector<std::string>& environment = {}) {
+                         const std::vector<std::string>& environment = {}, const std::string& errorPath = "") {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -223,6 +224,10 @@ inline ChildRun runChild(const std::string& program, const std::vector<std::stri
     if (!outputPath.empty() && peak != Peak::Reported) {
       const int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+    }
+    if (!errorPath.empty()) {
+      const int fd = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
     }
     // The strings outlive the exec: putenv keeps pointers to them.
     for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
