@@ -116,7 +116,7 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
   // Each chunk of the files that are not the release's yet: from the folder
   // where it holds one, else from the archive, once by its content however
   // many files hold it.
-  std::map<std::uint64_t, std::uint64_t> fetched;  // offset -> length
+  std::map<std::uint64_t, IndexChunk> fetched;  // by offset
   std::unordered_map<Digest, std::uint64_t, DigestHash> fetchedContent;
   for (PlannedFile& planned : plan.files) {
     switch (planned.state) {
@@ -136,12 +136,14 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
         ++plan.chunksReused;
       } else {
         planned.sources.emplace_back(std::nullopt);
-        if (fetchedContent.try_emplace(c.sha256, c.offset).second) fetched.emplace(c.offset, c.compressedLength);
+        if (fetchedContent.try_emplace(c.sha256, c.offset).second) fetched.emplace(c.offset, c);
       }
     }
   }
   plan.chunksFetched = fetched.size();
-  for (const auto& [offset, length] : fetched) {
+  for (const auto& [offset, chunk] : fetched) {
+    const std::uint64_t length = chunk.compressedLength;
+    plan.fetched.push_back(chunk);
     plan.chunkBytes += length;
     if (!plan.requests.empty()) {
       ByteRange& last = plan.requests.back();

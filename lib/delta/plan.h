@@ -48,6 +48,9 @@ struct ByteRange {
 struct UpdatePlan {
   std::vector<PlannedFile> files;  // the index's files, in its order
   std::vector<ByteRange> requests;  // in the archive's order
+  // The chunks whose bytes the requests hold, each content once, in the
+  // archive's order.
+  std::vector<IndexChunk> fetched;
   std::size_t filesUnchanged = 0;
   std::size_t filesChanged = 0;
   std::size_t filesNew = 0;
