@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "base/version.h"
 #include "bootstrap/console.h"
+#include "bootstrap/delta_update.h"
 #include "bootstrap/install.h"
 #include "bootstrap/manifest.h"
 #include "bootstrap/release_record.h"
@@ -27,9 +28,11 @@ namespace updater {
 namespace {
 
 constexpr std::chrono::seconds kManifestTimeout{15};
+constexpr std::string_view kAppImageName = "KALDO.exe";
 constexpr double kMegabyte = 1048576.0;
 
 double megabytes(std::int64_t bytes) { return static_cast<double>(bytes) / kMegabyte; }
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / kMegabyte; }
 
 // The first `n` bytes, or the whole text when it is shorter.
 std::string_view head(std::string_view s, std::size_t n) { return s.substr(0, n); }
@@ -153,9 +156,34 @@ Status runBootstrap(const BootstrapRequest& request, Logger& logger, const Boots
   const std::string downloadDir = *made;
   const OnExit removeDownload([&] { (void)fs.removeTree(longPath(downloadDir)); });
 
+  printLine("Скачивание архива обновления...");
+  const ReleaseRecord expected{manifest->Version,
+                               manifest->Platform.empty() ? request.platform : manifest->Platform, manifest->SHA256};
+  // An installation fetches only the chunks it lacks when the release has a
+  // chunk index; whatever goes wrong on that way, the whole archive follows
+  // and nothing of the installation has been touched.
+  if (hasChunkIndex(*manifest) && fs.stat(longPath(paths::join({installDir, kAppImageName})))) {
+    const std::string stagingDir = paths::join({downloadDir, "release"});
+    DownloadProgress deltaProgress(logger);
+    auto staged = stageDeltaUpdate(manifestURL, *manifest, url, installDir, downloadDir, stagingDir,
+                                   withRouteLog(io.manifestClient, logger), std::ref(deltaProgress), logger,
+                                   io.download, io.delta, fs);
+    if (staged) {
+      printText("\n");
+      printLine(fmt::format("Скачаны только изменения: {:.1f} MB вместо {:.1f} MB", megabytes(staged->downloaded),
+                            megabytes(staged->archiveSize)));
+      // Every chunk and every file was checked against its SHA-256 as it
+      // was written.
+      printLine("Проверка целостности архива (SHA-256)...");
+      printLine("Целостность подтверждена.");
+      return applyBootstrapTree(installDir, stagingDir, expected, !request.noLaunch, logger, io.engine);
+    }
+    ULOG(logger, "Delta update not possible: {} — downloading the whole archive", staged.error());
+    (void)fs.removeTree(longPath(stagingDir));
+  }
+
   const std::string archive =
       paths::join({downloadDir, archiveFileName(url, manifest->Version, request.platform)});
-  printLine("Скачивание архива обновления...");
   DownloadProgress progress(logger);
   auto downloaded = downloadToFile(url, archive, manifest->SizeBytes, std::ref(progress), logger, io.download);
   printText("\n");

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "bootstrap/archive_download.h"
+#include "bootstrap/delta_update.h"
 #include "bootstrap/manifest.h"
 #include "engine/io.h"
 #include "net/http_client.h"
@@ -20,6 +21,8 @@ struct BootstrapIo {
   net::HttpClientSettings manifestClient;
   DownloadIo download;
   EngineIo engine;
+  // When an installation downloads only the chunks it lacks.
+  DeltaSettings delta;
   // The vendor's public key pinned into the program; empty: the manifest is
   // not signed and only its SHA-256 vouches for the archive.
   std::string releaseKey;
@@ -40,8 +43,11 @@ struct BootstrapRequest {
 // Bootstrap mode from the manifest URL to the installed application: reads
 // the manifest, refuses one without a SHA-256 digest (and, under a release
 // key, one made for another platform or older than the installed release),
-// downloads the archive into a fresh "kaldo_bootstrap_" folder with
-// progress on the console, verifies the digest and installs
+// updates an installation by the chunks it lacks when the release has a
+// chunk index (stageDeltaUpdate; any failure of that way is logged with its
+// cause and the whole archive follows), else downloads the archive into a
+// fresh "kaldo_bootstrap_" folder with progress on the console, verifies
+// the digest and installs
 // (applyBootstrapPackage) from the one handle the digest was read through,
 // which nobody may change on Windows (FileSystem::openReadDenyWrite). The
 // install directory is taken for the folder it leads to, links resolved.

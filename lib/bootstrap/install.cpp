@@ -28,10 +28,10 @@ namespace {
 constexpr std::string_view kAppImageName = "KALDO.exe";
 constexpr std::chrono::seconds kTerminateDrain{3};
 
-}  // namespace
-
-Status applyBootstrapPackage(const std::string& installDir, platform::File& archive, const ReleaseRecord& record,
-                             bool startApplication, Logger& logger, const EngineIo& io) {
+// Installs from `archive`, extracted under the lock, or else from the tree
+// already staged.
+Status install(const std::string& installDir, platform::File* archive, const std::string& stagedTree,
+               const ReleaseRecord& record, bool startApplication, Logger& logger, const EngineIo& io) {
   ULOG(logger, "Acquiring updater mutex...");
   auto [release, acquired] = acquireUpdaterMutex();
   if (!acquired) {
@@ -76,15 +76,21 @@ Status applyBootstrapPackage(const std::string& installDir, platform::File& arch
     }
   }
 
-  auto staging = platform::createUniqueTempDirectory("kaldo_update_");
-  if (!staging) return fail(Error::wrap("не удалось создать временную папку для распаковки", staging.error()));
-  const std::string stagingDir = *staging;
-  const OnExit removeStaging([&] { (void)io.fs.removeTree(longPath(stagingDir)); });
-
-  printLine("Распаковка архива...");
-  ULOG(logger, "=== EXTRACTION PHASE ===");
-  if (auto extracted = unzip(archive, stagingDir, logger, io.fs); !extracted) {
-    return fail(Error::wrap("архив повреждён или не удалось распаковать", extracted.error()));
+  std::string stagingDir = stagedTree;
+  const OnExit removeStaging([&] {
+    if (archive != nullptr && !stagingDir.empty()) (void)io.fs.removeTree(longPath(stagingDir));
+  });
+  if (archive != nullptr) {
+    auto staging = platform::createUniqueTempDirectory("kaldo_update_");
+    if (!staging) return fail(Error::wrap("не удалось создать временную папку для распаковки", staging.error()));
+    stagingDir = *staging;
+    printLine("Распаковка архива...");
+    ULOG(logger, "=== EXTRACTION PHASE ===");
+    if (auto extracted = unzip(*archive, stagingDir, logger, io.fs); !extracted) {
+      return fail(Error::wrap("архив повреждён или не удалось распаковать", extracted.error()));
+    }
+  } else {
+    ULOG(logger, "=== STAGED RELEASE === {}", stagingDir);
   }
   if (auto valid = validateExtractedFiles(stagingDir, logger, io); !valid) {
     return fail(Error::wrap("проверка распакованных файлов не пройдена", valid.error()));
@@ -133,6 +139,18 @@ Status applyBootstrapPackage(const std::string& installDir, platform::File& arch
         applied.error(), restored.error(), backupDir));
   }
   return fail(Error::wrap("установка не удалась, изменения откачены из резервной копии", applied.error()));
+}
+
+}  // namespace
+
+Status applyBootstrapPackage(const std::string& installDir, platform::File& archive, const ReleaseRecord& record,
+                             bool startApplication, Logger& logger, const EngineIo& io) {
+  return install(installDir, &archive, "", record, startApplication, logger, io);
+}
+
+Status applyBootstrapTree(const std::string& installDir, const std::string& stagedTree, const ReleaseRecord& record,
+                          bool startApplication, Logger& logger, const EngineIo& io) {
+  return install(installDir, nullptr, stagedTree, record, startApplication, logger, io);
 }
 
 }  // namespace updater

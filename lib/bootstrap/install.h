@@ -25,4 +25,10 @@ namespace updater {
 Status applyBootstrapPackage(const std::string& installDir, platform::File& archive, const ReleaseRecord& record,
                              bool startApplication, Logger& logger, const EngineIo& io = {});
 
+// The same from a release already built and verified in `stagedTree` (the
+// delta path's): no extraction, the rest as above. The caller removes the
+// tree.
+Status applyBootstrapTree(const std::string& installDir, const std::string& stagedTree, const ReleaseRecord& record,
+                          bool startApplication, Logger& logger, const EngineIo& io = {});
+
 }  // namespace updater

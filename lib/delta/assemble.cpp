@@ -182,7 +182,7 @@ class LocalFiles {
 }  // namespace
 
 Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const std::string& installedDir,
-                       const std::string& stagingDir, const std::string& chunkStore, const RangeFetcher& fetch,
+                       const std::string& stagingDir, const std::string& chunkStore, const RangeSource& fetch,
                        const AssemblyProgress& progress, platform::FileSystem& fs) {
   auto resolved = platform::resolvedPath(installedDir);
   if (!resolved) return fail(resolved.error());

@@ -17,7 +17,7 @@ namespace updater::delta {
 
 // Hands `range` of the archive to `onData`, in order, in pieces; an error of
 // onData ends the fetch and comes back unchanged.
-using RangeFetcher =
+using RangeSource =
     std::function<Status(const ByteRange& range, const std::function<Status(std::string_view)>& onData)>;
 // The archive's bytes received so far, of the plan's total.
 using AssemblyProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -34,7 +34,7 @@ using AssemblyProgress = std::function<void(std::uint64_t received, std::uint64_
 // cannot be read or has changed: each ends the assembly with its cause,
 // and what was written below `stagingDir` is the caller's to remove.
 Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const std::string& installedDir,
-                       const std::string& stagingDir, const std::string& chunkStore, const RangeFetcher& fetch,
+                       const std::string& stagingDir, const std::string& chunkStore, const RangeSource& fetch,
                        const AssemblyProgress& progress, platform::FileSystem& fs = platform::systemFileSystem());
 
 }  // namespace updater::delta

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -322,6 +323,79 @@ std::vector<Release> syntheticReleases(const std::string& work, std::uint64_t si
   return releases;
 }
 
+// The manifest without its chunk fields: what an updater that takes the
+// whole archive reads.
+std::string withoutChunkFields(const std::string& manifest) {
+  std::vector<std::string> kept;
+  std::stringstream lines(manifest);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"chunks_") == std::string::npos) kept.push_back(line);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::string line = kept[i];
+    // The field before the closing brace takes no comma.
+    if (i + 1 < kept.size() && kept[i + 1].rfind("}", 0) == 0 && !line.empty() && line.back() == ',') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+struct UpdateRun {
+  ChildRun run;
+  std::uint64_t received = 0;  // by the server, manifest and index included
+};
+
+// One bootstrap run of the built updater over a copy of `installed`, against
+// the manifest at `manifestUrl`; the result must be exactly `expected`.
+UpdateRun runUpdate(const std::string& updater, const std::string& installed, const std::string& expected,
+                    const std::string& manifestUrl, const std::string& side, int port, const std::string& scratch) {
+  check(platform::removeTree(side), "remove");
+  for (const char* dir : {"temp", "appdata"}) check(platform::createDirectories(join({side, dir})), "mkdir");
+  const std::string install = join({side, "install"});
+  run("cp", {"-a", installed, install});
+  settle();
+  const std::uint64_t before = served(port, scratch);
+  UpdateRun u;
+  // Ends any KALDO.exe of this machine and takes its machine-wide lock, as
+  // the apply benchmark does where it cannot isolate the updater: the
+  // server it downloads from is on this machine's loopback.
+  u.run = runChild(updater,
+                   {"--install-dir", install, "--manifest-url", manifestUrl, "--no-launch", "--log",
+                    join({side, "run.log"})},
+                   kSanitized ? Peak::None : Peak::Traced, "", "/dev/null",
+                   {"TMPDIR=" + join({side, "temp"}), "APPDATA=" + join({side, "appdata"}),
+                    "LOCALAPPDATA=" + join({side, "appdata"})});
+  if (u.run.status != 0) die("Updater failed with status " + std::to_string(u.run.status) + "; see " + side);
+  u.received = served(port, scratch) - before;
+  const ChildRun same = runChild("diff", {"-r", "-q", "-x", ".kaldo-release", install, expected}, Peak::None, "",
+                                 "/dev/null");
+  if (same.status != 0) die("the update did not leave exactly the release; see " + side);
+  return u;
+}
+
+// Serves `release` packed into a folder of its own, with a manifest for the
+// delta path (latest.json) and one without the chunk fields (full.json).
+struct Site {
+  std::string folder;
+  std::unique_ptr<Server> server;
+  std::string deltaUrl, fullUrl;
+};
+
+Site serveRelease(const Release& release, const std::string& folder, const ChunkSetting& sizes) {
+  Site site;
+  site.folder = folder;
+  pack(release, folder, sizes);
+  auto manifest = platform::readFile(join({folder, "latest.json"}));
+  if (!manifest) die(manifest.error().message());
+  check(platform::writeFile(join({folder, "full.json"}), withoutChunkFields(*manifest)), "write");
+  site.server = std::make_unique<Server>(serverScript(), folder);
+  const std::string base = "http://127.0.0.1:" + std::to_string(site.server->port()) + "/";
+  site.deltaUrl = base + "latest.json";
+  site.fullUrl = base + "full.json";
+  return site;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -563,6 +637,67 @@ int main(int argc, char** argv) {
                 t.planMedian / t.opensslMedian, mibText(t.plan.peakMiB).c_str());
   }
   std::printf("target: plan at most 1.5x openssl's time (medians of %d runs each), under 32 MiB\n", runs);
+
+  // Whole updates by the built updater over loopback: the delta path
+  // against the whole archive, on the same installation.
+  const std::string updater = join({updater::paths::dir(ownPath()), "Updater.exe"});
+  if (!platform::systemFileSystem().stat(updater)) die("no Updater.exe beside this program (build the Updater target)");
+  std::printf("\n=== an update by Updater.exe in bootstrap mode over loopback: delta against the whole archive ===\n");
+  std::printf("%-26s %11s %11s %9s %9s %9s %9s %10s %10s\n", "update", "delta MB", "full MB", "/plan", "delta s",
+              "full s", "/full", "delta MiB", "full MiB");
+  auto compare = [&](const std::string& name, const std::string& installed, const Release& target, const Site& site,
+                     std::uint64_t planBytes) {
+    std::vector<double> deltaTimes, fullTimes;
+    double deltaPeak = -1, fullPeak = -1;
+    std::uint64_t deltaBytes = 0, fullBytes = 0;
+    const std::string side = join({work, "update"});
+    for (int r = 0; r < runs; ++r) {
+      for (int which = 0; which < 2; ++which) {
+        const bool delta = (which == 0) == (r % 2 == 0);
+        const UpdateRun u = runUpdate(updater, installed, target.tree, delta ? site.deltaUrl : site.fullUrl, side,
+                                      site.server->port(), scratch);
+        (delta ? deltaTimes : fullTimes).push_back(u.run.seconds);
+        double& peak = delta ? deltaPeak : fullPeak;
+        peak = std::max(peak, u.run.peakMiB);
+        (delta ? deltaBytes : fullBytes) = u.received;
+      }
+    }
+    check(platform::removeTree(side), "remove");
+    std::printf("%-26s %11.2f %11.2f %9.4f %9.3f %9.3f %9.3f %10s %10s\n", name.c_str(), mib(deltaBytes),
+                mib(fullBytes), static_cast<double>(deltaBytes) / static_cast<double>(planBytes), median(deltaTimes),
+                median(fullTimes), median(deltaTimes) / median(fullTimes), mibText(deltaPeak).c_str(),
+                mibText(fullPeak).c_str());
+  };
+  {
+    const Site site = serveRelease(newest, join({work, "site"}), settings[0]);
+    for (const Update& u : updates) {
+      // An update that the plan sends to the whole archive measures nothing.
+      if (u.plans[0].bytes * 10 >= u.plans[0].archive * 8) {
+        std::printf("%-26s the plan needs %.0f%% of the archive: the updater downloads the whole archive\n",
+                    (releases[u.from].version + "->" + newest.version).c_str(),
+                    100.0 * static_cast<double>(u.plans[0].bytes) / static_cast<double>(u.plans[0].archive));
+        continue;
+      }
+      compare(releases[u.from].version + "->" + newest.version, releases[u.from].tree, newest, site, u.plans[0].bytes);
+    }
+  }
+  for (std::uint64_t mb : options.memorySizesMb) {
+    const std::string old = join({work, "memory", "old"});
+    const Release next{"2.0", join({work, "memory", "new"})};
+    check(platform::removeTree(join({work, "memory"})), "remove");
+    makeTree(old, std::max<std::uint64_t>(mb, 3) << 20, std::max(options.files, 20), false, 20261219);
+    run("cp", {"-a", old, next.tree});
+    evolve(next.tree, 1);
+    const Site site = serveRelease(next, join({work, "memory", "site"}), settings[0]);
+    Published hosted;
+    hosted.manifest = join({site.folder, "latest.json"});
+    const PlanRun p = plan(hosted, old, scratch);
+    char name[64];
+    std::snprintf(name, sizeof name, "synthetic %llu MB, 1/10 chg", static_cast<unsigned long long>(mb));
+    compare(name, old, next, site, p.bytes);
+  }
+  std::printf("targets: delta bytes at most 1.02x the plan's (the manifest and the index included), its time at "
+              "most the full update's, peak memory under 32 MiB and flat with the release's size\n");
   check(platform::removeTree(work), "clean work folder");
   return 0;
 }

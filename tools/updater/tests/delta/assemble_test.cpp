@@ -60,7 +60,7 @@ class Assemble : public ::testing::Test {
     index = std::move(*written);
   }
 
-  RangeFetcher fetcher(Tamper tamper = {}) {
+  RangeSource fetcher(Tamper tamper = {}) {
     return [this, tamper](const ByteRange& range, const std::function<Status(std::string_view)>& onData) -> Status {
       std::string bytes = testing::readText(archive).substr(static_cast<std::size_t>(range.offset),
                                                              static_cast<std::size_t>(range.length));
