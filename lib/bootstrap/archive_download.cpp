@@ -36,51 +36,131 @@ Expected<std::unique_ptr<net::HttpClient>> createDownloadClient(Logger& logger) 
   return net::createHttpClient(withRouteLog(downloadClientSettings(), logger));
 }
 
+namespace {
+
+// What the HTTP attempts of one download hand on to each other: the part
+// file, open from the attempt that created it to the end of the download,
+// how many of its first bytes are the archive's, and what the server said of
+// the whole, so that an attempt cut short is continued by the next.
+struct PartFile {
+  std::optional<platform::File> file;
+  std::int64_t held = 0;
+  // The archive's size as the server stated it; -1 when it did not.
+  std::int64_t total = -1;
+  // The If-Range value for the rest; empty when the server gave none.
+  std::string validator;
+
+  // Only the rest of a known entity can be asked for: without a validator the
+  // server could not tell that its archive changed, and without the size
+  // the answer could not be checked.
+  bool resumable() const { return file.has_value() && held > 0 && total > held && !validator.empty(); }
+  // The next attempt starts from the first byte.
+  void forget() {
+    held = 0;
+    total = -1;
+    validator.clear();
+  }
+};
+
+// A resume the server answered with another part of the file (or none):
+// what is held is dropped, and the whole is asked for.
+constexpr std::string_view kStartOver = "start over";
+
+// One attempt over HTTP(S): the rest of what `part` holds when it can be
+// resumed, else the whole file. A 200 writes the part file from its start;
+// a 206 that continues exactly where it ends (and states the same total)
+// appends; any other answer to a resume asks once more for the whole file
+// (206 of another range, 416) or fails the attempt and drops the part.
+Status httpAttempt(net::HttpClient& client, const std::string& url, const std::string& partPath,
+                   std::int64_t expectedSize, const ProgressCallback& progress, PartFile& part, Logger* logger) {
+  if (auto parsed = parseUrl(url); !parsed) return fail(Error::wrap("building request", parsed.error()));
+  for (;;) {
+    const bool resuming = part.resumable();
+    net::HttpRequestOptions options;
+    if (resuming) options = {net::ByteRange{part.held, std::nullopt}, part.validator};
+    bool answered = false;
+    bool startOver = false;
+    std::optional<Error> own;
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+    const auto refuse = [&](Error error) -> Status {
+      own = std::move(error);
+      return fail(*own);
+    };
+    auto exchanged = client.get(
+        url, options,
+        [&](const net::HttpHead& head) -> Status {
+          answered = true;
+          if (resuming && (head.status == 206 || head.status == 416)) {
+            const auto range = net::parseContentRange(head.contentRange);
+            const std::int64_t rest = part.total - part.held;
+            if (head.status == 416 || !range || range->first != part.held || range->last != part.total - 1 ||
+                range->total != part.total || (head.contentLength >= 0 && head.contentLength != rest)) {
+              startOver = true;
+              return fail(std::string(kStartOver));
+            }
+            // Whatever a write cut short left beyond the held bytes goes.
+            if (auto cut = part.file->resize(static_cast<std::uint64_t>(part.held)); !cut) {
+              return refuse(Error::wrap("writing part file", cut.error()));
+            }
+            received = part.held;
+            total = part.total;
+            if (logger != nullptr) ULOG(*logger, "  Download resumes at {} of {} bytes", part.held, part.total);
+            return {};
+          }
+          if (head.status != 200) {
+            part.forget();
+            return refuse(Error(fmt::format("http status {} {}", head.status, net::httpStatusText(head.status))));
+          }
+          part.forget();
+          total = head.contentLength > 0 ? head.contentLength : expectedSize;
+          if (part.file) {
+            if (auto cut = part.file->resize(0); !cut) return refuse(Error::wrap("writing part file", cut.error()));
+          } else {
+            auto created = platform::systemFileSystem().create(longPath(partPath));
+            if (!created) return refuse(Error::wrap("creating part file", created.error()));
+            part.file.emplace(std::move(*created));
+          }
+          part.total = head.contentLength > 0 ? head.contentLength : -1;
+          part.validator = net::ifRangeValidator(head);
+          return {};
+        },
+        [&](std::string_view piece) -> Status {
+          if (auto written = part.file->writeAt(static_cast<std::uint64_t>(part.held), piece); !written) {
+            return refuse(Error::wrap("writing part file", written.error()));
+          }
+          part.held += static_cast<std::int64_t>(piece.size());
+          received += static_cast<std::int64_t>(piece.size());
+          if (progress) progress(received, total);
+          return {};
+        });
+    if (startOver) {
+      part.forget();
+      continue;
+    }
+    if (own) return fail(*own);
+    if (!exchanged) {
+      if (!answered) return fail(Error::wrap("network", exchanged.error()));
+      return fail(Error::wrap("reading response body", exchanged.error()));
+    }
+    if (!part.file) {
+      // A client that ended without a head: nothing to rename.
+      return fail(std::string("network: no response"));
+    }
+    auto closed = part.file->close();
+    part.file.reset();
+    part.forget();
+    if (!closed) return fail(Error::wrap("writing part file", closed.error()));
+    return {};
+  }
+}
+
+}  // namespace
+
 Status downloadFromHTTP(net::HttpClient& client, const std::string& url, const std::string& partPath,
                         std::int64_t expectedSize, const ProgressCallback& progress) {
-  if (auto parsed = parseUrl(url); !parsed) return fail(Error::wrap("building request", parsed.error()));
-  bool answered = false;
-  std::optional<Error> own;
-  std::optional<platform::File> part;
-  std::int64_t received = 0;
-  std::int64_t total = 0;
-  auto exchanged = client.get(
-      url,
-      [&](const net::HttpHead& head) -> Status {
-        answered = true;
-        if (head.status != 200) {
-          own = Error(fmt::format("http status {} {}", head.status, net::httpStatusText(head.status)));
-          return fail(*own);
-        }
-        total = head.contentLength > 0 ? head.contentLength : expectedSize;
-        auto created = platform::systemFileSystem().create(longPath(partPath));
-        if (!created) {
-          own = Error::wrap("creating part file", created.error());
-          return fail(*own);
-        }
-        part.emplace(std::move(*created));
-        return {};
-      },
-      [&](std::string_view piece) -> Status {
-        if (auto written = part->write(piece); !written) {
-          own = Error::wrap("writing part file", written.error());
-          return fail(*own);
-        }
-        received += static_cast<std::int64_t>(piece.size());
-        if (progress) progress(received, total);
-        return {};
-      });
-  if (own) return fail(*own);
-  if (!exchanged) {
-    if (!answered) return fail(Error::wrap("network", exchanged.error()));
-    return fail(Error::wrap("reading response body", exchanged.error()));
-  }
-  if (!part) {
-    // A client that ended without a head: nothing to rename.
-    return fail(std::string("network: no response"));
-  }
-  if (auto closed = part->close(); !closed) return fail(Error::wrap("writing part file", closed.error()));
-  return {};
+  PartFile part;
+  return httpAttempt(client, url, partPath, expectedSize, progress, part, nullptr);
 }
 
 Status downloadFromFileProtocol(const std::string& url, const std::string& partPath) {
@@ -103,8 +183,10 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
     return fail(Error::wrap("создание каталога назначения", made.error()));
   }
   const std::string partPath = destination + ".part";
-  // Whatever the way out, no part file stays behind.
+  // Whatever the way out, no part file stays behind (the part is closed
+  // before, as it is declared after).
   const OnExit removePart([&] { (void)fs.remove(longPath(partPath)); });
+  PartFile part;
 
   // One client for every attempt, so that a connection that still stands
   // is used again.
@@ -121,14 +203,14 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
     if (url.starts_with("file://")) {
       tried = downloadFromFileProtocol(url, partPath);
     } else if (io.client != nullptr) {
-      tried = downloadFromHTTP(*io.client, url, partPath, expectedSize, progress);
+      tried = httpAttempt(*io.client, url, partPath, expectedSize, progress, part, &logger);
     } else {
       if (!own) {
         auto created = createDownloadClient(logger);
         tried = created ? Status{} : fail(Error::wrap("network", created.error()));
         if (created) own = std::move(*created);
       }
-      if (own) tried = downloadFromHTTP(*own, url, partPath, expectedSize, progress);
+      if (own) tried = httpAttempt(*own, url, partPath, expectedSize, progress, part, &logger);
     }
     if (tried) {
       if (auto moved = fs.rename(longPath(partPath), longPath(destination)); !moved) {
@@ -136,7 +218,12 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
       }
       return {};
     }
-    (void)fs.remove(longPath(partPath));
+    // A part that the next attempt can continue stays; any other goes.
+    if (!part.resumable()) {
+      part.file.reset();
+      part.forget();
+      (void)fs.remove(longPath(partPath));
+    }
     last = tried.error();
   }
   return fail(*classifyDownloadError(&*last, kDownloadAttempts));

@@ -16,7 +16,8 @@ namespace updater {
 
 // Receives, after every read of a download that delivered bytes, the bytes
 // received so far in the current attempt and the total (the response's
-// length, else the expected size; 0 when neither is known).
+// length, else the expected size; 0 when neither is known). An attempt that
+// resumes counts from the bytes held before it, of the whole file's size.
 using ProgressCallback = std::function<void(std::int64_t received, std::int64_t total)>;
 
 inline constexpr int kDownloadAttempts = 3;
@@ -28,14 +29,27 @@ struct DownloadIo {
 };
 
 // Downloads `url` (http://, https:// or file://) to `destination` in up to
-// three attempts with pauses of 1 s and 2 s, each logged. Every attempt
-// writes "<destination>.part" from scratch, and only a whole one is renamed
-// to the destination; no part file is left on any way out. After the third
-// failure the error is the user's message for the last attempt's error.
+// three attempts with pauses of 1 s and 2 s, each logged, into
+// "<destination>.part", which only a whole download renames to the
+// destination; no part file is left on any way out. After the third failure
+// the error is the user's message for the last attempt's error.
+//
+// An HTTP attempt that ends after bytes arrived, from a server that stated
+// the file's size and a validator (ETag or Last-Modified), leaves them in
+// the part file, and the next attempt asks only for the rest:
+// "Range: bytes=<held>-" with that validator as If-Range. A 200 (the file
+// changed, or the server ignores ranges) writes the part file from its
+// start; a 206 that continues exactly at <held> with the same size appends,
+// logged as such; another range, or a 416, drops what is held and asks for
+// the whole file within the same attempt; any other answer fails the attempt
+// as ever and drops it too. While a resumed attempt runs, the progress counts
+// the bytes held before it, of the whole file's size. A file:// attempt
+// always copies the whole file. The caller's digest of the whole file judges
+// the result as ever.
 Status downloadToFile(const std::string& url, const std::string& destination, std::int64_t expectedSize,
                       const ProgressCallback& progress, Logger& logger, const DownloadIo& io = {});
 
-// One attempt over HTTP(S) into the part file.
+// One attempt over HTTP(S) into the part file, from the file's start.
 Status downloadFromHTTP(net::HttpClient& client, const std::string& url, const std::string& partPath,
                         std::int64_t expectedSize, const ProgressCallback& progress);
 // One attempt from a local file into the part file; no progress.

@@ -26,7 +26,52 @@ struct HttpHead {
   // body, or one that ends with the connection); 0 for 204 and 304, which
   // have no body, as Go's net/http gives it.
   std::int64_t contentLength = -1;
+  // The values of these headers as the response gives them (white space
+  // around them dropped), empty when it has none: what a caller of a range
+  // needs to check the answer (parseContentRange) and to ask again for the
+  // same entity (ifRangeValidator).
+  std::string contentRange;
+  std::string etag;
+  std::string lastModified;
 };
+
+// The bytes a request asks for, `first` to `last` inclusive, or from
+// `first` to the end when `last` is absent.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::optional<std::int64_t> last;
+};
+
+// What a GET asks beyond the plain request. Both headers go with every
+// request of the exchange, each hop of a redirect too.
+struct HttpRequestOptions {
+  // Sent as "Range: bytes=<first>-[<last>]".
+  std::optional<ByteRange> range;
+  // Sent as If-Range, and only with a range: a server whose entity no longer
+  // has this validator answers 200 with the whole body instead of 206.
+  std::string ifRange;
+};
+
+// The value of a Range header: "bytes=0-99", "bytes=100-".
+std::string rangeHeaderValue(const ByteRange& range);
+
+// A satisfied Content-Range ("bytes 0-99/1000"): the first and last byte
+// sent and the entity's whole size, -1 where the server wrote "*".
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = -1;
+};
+// Reads a Content-Range of 206 Partial Content; none for anything else
+// (another unit, "bytes */1000" of a 416, a last byte before the first or
+// beyond the total, signs, blanks inside the numbers).
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// The validator to send as If-Range when asking for more of the entity
+// that `head` answered with: its ETag when that is a strong one (a weak
+// W/"..." may not stand in a range condition), else its Last-Modified;
+// empty when it has neither.
+std::string ifRangeValidator(const HttpHead& head);
 
 // Time limits of a client; zero means no limit of that kind.
 struct HttpClientSettings {
@@ -65,9 +110,10 @@ class HttpClient {
 
   virtual ~HttpClient() = default;
 
-  // GET `url` with the User-Agent header and no other, following up to 10
-  // redirects (301, 302, 303, 307, 308 with a Location; each request with the
-  // header, each hop's proxy decided anew). onHead receives the final
+  // GET `url` with the User-Agent header and no other but the Range and
+  // If-Range that `options` asks for, following up to 10 redirects (301,
+  // 302, 303, 307, 308 with a Location; each request with those headers,
+  // each hop's proxy decided anew). onHead receives the final
   // response's head once, as soon as its headers are in; then onData each
   // piece of its body in order, at most kHttpBodyBuffer bytes each. An error
   // returned by a handler ends the exchange and comes back unchanged. One
@@ -82,7 +128,12 @@ class HttpClient {
   //   Get "<location>": stopped after 10 redirects
   // and, once the head was delivered, errors of reading the body without the
   // `Get "<url>":` frame ("unexpected EOF", "read body: timeout: ...").
-  virtual Status get(const std::string& url, const HeadHandler& onHead, const DataHandler& onData) = 0;
+  virtual Status get(const std::string& url, const HttpRequestOptions& options, const HeadHandler& onHead,
+                     const DataHandler& onData) = 0;
+  // The plain GET.
+  Status get(const std::string& url, const HeadHandler& onHead, const DataHandler& onData) {
+    return get(url, HttpRequestOptions{}, onHead, onData);
+  }
 };
 
 Expected<std::unique_ptr<HttpClient>> createHttpClient(const HttpClientSettings& settings);

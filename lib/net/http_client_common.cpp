@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/format.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "net/http_client.h"
 #include "net/http_client_internal.h"
@@ -73,6 +76,53 @@ std::string_view httpStatusText(int code) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+}
+
+std::string rangeHeaderValue(const ByteRange& range) {
+  if (range.last) return fmt::format("bytes={}-{}", range.first, *range.last);
+  return fmt::format("bytes={}-", range.first);
+}
+
+namespace {
+
+// A run of decimal digits that fits a signed 64-bit number; none for
+// anything else (a sign, a blank, an empty text).
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  value = trimSpace(value);
+  constexpr std::string_view unit = "bytes ";
+  if (value.size() < unit.size() || asciiLower(value.substr(0, unit.size())) != unit) return std::nullopt;
+  value.remove_prefix(unit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = decimal(value.substr(0, dash));
+  const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+  const std::string_view totalText = value.substr(slash + 1);
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, -1};
+  if (totalText != "*") {
+    const auto total = decimal(totalText);
+    if (!total || *last >= *total) return std::nullopt;
+    range.total = *total;
+  }
+  return range;
+}
+
+std::string ifRangeValidator(const HttpHead& head) {
+  if (!head.etag.empty() && !head.etag.starts_with("W/")) return head.etag;
+  return head.lastModified;
 }
 
 namespace http {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/on_exit.h"
 #include "net/http_client.h"
 #include "net/http_client_internal.h"
 #include "platform/env.h"
@@ -47,6 +48,21 @@ std::string_view trimLine(std::string_view s) {
   return s;
 }
 
+// Adds a line to a header list; false when libcurl found no memory for it,
+// the list then as it was.
+bool appendHeader(curl_slist*& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+// What every request carries: no Accept and no Proxy-Connection, which
+// libcurl would add of its own.
+bool appendHeaders(curl_slist*& list) {
+  return appendHeader(list, "Accept:") && appendHeader(list, "Proxy-Connection:");
+}
+
 milliseconds sinceStart(curl_off_t micros) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::microseconds(micros));
 }
@@ -61,6 +77,9 @@ struct Hop {
   std::int64_t contentLength = -1;
   bool chunked = false;
   std::string location;
+  std::string contentRange;
+  std::string etag;
+  std::string lastModified;
   // The final response's head is complete (and delivered); or this response
   // is a redirect that is followed, whose body is dropped.
   bool headDone = false;
@@ -81,7 +100,9 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   Status configure();
-  Status get(const std::string& url, const HeadHandler& onHead, const DataHandler& onData) override;
+  using HttpClient::get;
+  Status get(const std::string& url, const HttpRequestOptions& options, const HeadHandler& onHead,
+             const DataHandler& onData) override;
 
  private:
   struct Exchange {
@@ -129,6 +150,9 @@ size_t CurlHttpClient::onHeaderLine(char* data, size_t size, size_t count, void*
     hop.contentLength = -1;
     hop.chunked = false;
     hop.location.clear();
+    hop.contentRange.clear();
+    hop.etag.clear();
+    hop.lastModified.clear();
     return line.size();
   }
   if (startsWithNoCase(line, "content-length:")) {
@@ -146,6 +170,18 @@ size_t CurlHttpClient::onHeaderLine(char* data, size_t size, size_t count, void*
     hop.location = trimLine(line.substr(9));
     return line.size();
   }
+  if (startsWithNoCase(line, "content-range:")) {
+    hop.contentRange = trimLine(line.substr(14));
+    return line.size();
+  }
+  if (startsWithNoCase(line, "etag:")) {
+    hop.etag = trimLine(line.substr(5));
+    return line.size();
+  }
+  if (startsWithNoCase(line, "last-modified:")) {
+    hop.lastModified = trimLine(line.substr(14));
+    return line.size();
+  }
   if (!trimLine(line).empty() || hop.status < 200) return line.size();
 
   // The end of a final response's header block.
@@ -160,6 +196,9 @@ size_t CurlHttpClient::onHeaderLine(char* data, size_t size, size_t count, void*
   // As Go's net/http: no length for a chunked body, none at all for 204 and 304.
   head.contentLength = hop.chunked ? -1 : hop.contentLength;
   if (hop.status == 204 || hop.status == 304) head.contentLength = 0;
+  head.contentRange = hop.contentRange;
+  head.etag = hop.etag;
+  head.lastModified = hop.lastModified;
   ex.headDelivered = true;
   if (auto handled = (*ex.onHead)(head); !handled) {
     ex.handlerError = handled.error();
@@ -210,9 +249,7 @@ Status CurlHttpClient::configure() {
     if (code != CURLE_OK) return fail(fmt::format("http client: {}: {}", what, curl_easy_strerror(code)));
     return {};
   };
-  headers_ = curl_slist_append(headers_, "Accept:");
-  headers_ = curl_slist_append(headers_, "Proxy-Connection:");
-  if (headers_ == nullptr) return fail("http client: out of memory");
+  if (!appendHeaders(headers_)) return fail("http client: out of memory");
   const auto keepAliveSeconds =
       static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings_.keepAlive).count());
   const std::string userAgent(kHttpUserAgent);
@@ -408,7 +445,26 @@ Status CurlHttpClient::runHop(Exchange& ex) {
   return {};
 }
 
-Status CurlHttpClient::get(const std::string& url, const HeadHandler& onHead, const DataHandler& onData) {
+Status CurlHttpClient::get(const std::string& url, const HttpRequestOptions& options, const HeadHandler& onHead,
+                           const DataHandler& onData) {
+  // The range headers join the client's own for this exchange, every hop
+  // of it; the next exchange goes without them.
+  curl_slist* headers = headers_;
+  curl_slist* own = nullptr;
+  const OnExit restore([&] {
+    if (own == nullptr) return;
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_slist_free_all(own);
+  });
+  if (options.range) {
+    bool listed = appendHeaders(own) && appendHeader(own, "Range: " + rangeHeaderValue(*options.range));
+    if (listed && !options.ifRange.empty()) listed = appendHeader(own, "If-Range: " + options.ifRange);
+    if (!listed) return fail(http::requestError(url, "http client: out of memory"));
+    headers = own;
+  }
+  if (curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers) != CURLE_OK) {
+    return fail(http::requestError(url, "http client: cannot set the headers"));
+  }
   Exchange ex;
   ex.pending.reserve(kHttpBodyBuffer);
   ex.onHead = &onHead;

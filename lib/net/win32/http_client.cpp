@@ -447,7 +447,9 @@ class WinHttpClient final : public HttpClient {
     return {};
   }
 
-  Status get(const std::string& url, const HeadHandler& onHead, const DataHandler& onData) override {
+  using HttpClient::get;
+  Status get(const std::string& url, const HttpRequestOptions& options, const HeadHandler& onHead,
+             const DataHandler& onData) override {
     const Deadline deadline(settings_.totalTimeout);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -462,7 +464,7 @@ class WinHttpClient final : public HttpClient {
         attempt = Attempt{};
         attempt.url = current;
         attempt.parsed = *parsed;
-        auto sent = send(attempt, route, deadline);
+        auto sent = send(attempt, route, options, deadline);
         if (sent) break;
         if (tries > 0 || attempt.progress.connecting || !attempt.progress.sending || !sent.error().osCode() ||
             !staleConnection(static_cast<DWORD>(*sent.error().osCode()))) {
@@ -492,7 +494,12 @@ class WinHttpClient final : public HttpClient {
           continue;
         }
       }
-      const HttpHead head{statusCode, contentLengthOf(attempt.request.get(), statusCode)};
+      HttpHead head;
+      head.status = statusCode;
+      head.contentLength = contentLengthOf(attempt.request.get(), statusCode);
+      head.contentRange = trimSpace(responseHeader(attempt.request.get(), WINHTTP_QUERY_CONTENT_RANGE));
+      head.etag = trimSpace(responseHeader(attempt.request.get(), WINHTTP_QUERY_ETAG));
+      head.lastModified = trimSpace(responseHeader(attempt.request.get(), WINHTTP_QUERY_LAST_MODIFIED));
       if (auto handled = onHead(head); !handled) return handled;
       if (head.contentLength == 0) return {};
       return readBody(attempt, head, deadline, onData);
@@ -534,7 +541,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   // Connection, TLS handshake, request and response head of one attempt.
-  Status send(Attempt& a, const ProxyRoute& route, const Deadline& deadline) {
+  Status send(Attempt& a, const ProxyRoute& route, const HttpRequestOptions& options, const Deadline& deadline) {
     a.secure = a.parsed.scheme == "https";
     a.addr = http::dialAddress(a.parsed);
     const std::string portText = a.addr.substr(a.addr.rfind(':') + 1);
@@ -593,6 +600,7 @@ class WinHttpClient final : public HttpClient {
       }
     }
     if (auto given = giveProxyCredentials(a, route); !given) return given;
+    if (auto added = addRangeHeaders(request, options); !added) return added;
     api().WinHttpSetStatusCallback(request, onStatus,
                                    WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
                                        WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
@@ -623,6 +631,19 @@ class WinHttpClient final : public HttpClient {
     if (!setTimeouts(request, a.progress.steps, a.progress.header)) return fail(platform::lastOsError("WinHttpSetTimeouts"));
     if (!api().WinHttpReceiveResponse(request, nullptr)) return fail(failure(a, GetLastError(), false));
     return answerProxyChallenge(a, deadline);
+  }
+
+  // Range and If-Range, on this request of the exchange as on every other.
+  static Status addRangeHeaders(HINTERNET request, const HttpRequestOptions& options) {
+    if (!options.range) return {};
+    std::string lines = "Range: " + rangeHeaderValue(*options.range);
+    if (!options.ifRange.empty()) lines += "\r\nIf-Range: " + options.ifRange;
+    const std::wstring wide = platform::win32::wide(lines);
+    if (!api().WinHttpAddRequestHeaders(request, wide.c_str(), static_cast<DWORD>(wide.size()),
+                                        WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return fail(platform::lastOsError("WinHttpAddRequestHeaders"));
+    }
+    return {};
   }
 
   // The proxy URL's user name and password, for the proxy alone. A plain

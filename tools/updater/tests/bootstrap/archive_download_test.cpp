@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,6 +223,156 @@ TEST_F(DownloadToFile, AMissingLocalFileFailsThreeTimes) {
   ASSERT_EQ(log.messages.size(), 2u);
   EXPECT_EQ(log.messages[0].rfind("  Скачивание не удалось (попытка 1/3): " + cause, 0), 0u) << log.messages[0];
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+}
+
+// The first answer of a download, cut after five of its ten bytes.
+FakeResponse cutAtFive(std::string etag = "\"v1\"", std::string lastModified = "", std::int64_t length = 10) {
+  FakeResponse r = ok({"01234"}, length);
+  r.etag = std::move(etag);
+  r.lastModified = std::move(lastModified);
+  r.bodyError = Error("unexpected EOF");
+  return r;
+}
+
+FakeResponse partial(std::string contentRange, std::int64_t length, std::vector<std::string> pieces) {
+  FakeResponse r = ok(std::move(pieces), length);
+  r.status = 206;
+  r.contentRange = std::move(contentRange);
+  return r;
+}
+
+// Where each request began: its Range's first byte, none for the whole.
+std::vector<std::optional<std::int64_t>> rangeStarts(const FakeHttpClient& client) {
+  std::vector<std::optional<std::int64_t>> starts;
+  for (const auto& o : client.options()) {
+    starts.push_back(o.range ? std::optional<std::int64_t>(o.range->first) : std::nullopt);
+    if (o.range) {
+      EXPECT_FALSE(o.range->last.has_value()) << "a resume asks for the rest";
+    }
+  }
+  return starts;
+}
+
+constexpr const char* kRetryAfterCut =
+    "  Скачивание не удалось (попытка 1/3): reading response body: unexpected EOF — повтор через 1s";
+
+TEST_F(DownloadToFile, ACutAttemptIsContinuedWhereItEnded) {
+  client.push(cutAtFive());
+  client.push(partial("bytes 5-9/10", 5, {"567", "89"}));
+  ASSERT_TRUE(download(100));
+  EXPECT_EQ(testing::readText(dest), "0123456789");
+  EXPECT_EQ(rangeStarts(client), (std::vector<std::optional<std::int64_t>>{std::nullopt, 5}));
+  EXPECT_EQ(client.options()[1].ifRange, "\"v1\"");
+  EXPECT_EQ(log.messages,
+            (std::vector<std::string>{kRetryAfterCut, "  Download resumes at 5 of 10 bytes"}));
+  // The resumed attempt counts what it held before, of the whole file.
+  EXPECT_EQ(progress.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{5, 10}, {8, 10}, {10, 10}}));
+  expectNoPartFile();
+}
+
+// Only a 206 that goes on at the held byte, to the end of a file of the same
+// size, is appended; anything else gets the whole file again.
+TEST_F(DownloadToFile, AnswersToAResumeThatStartOver) {
+  FakeResponse unavailable = status(503);
+  FakeResponse unsatisfiable = status(416);
+  unsatisfiable.contentRange = "bytes */9";
+  const struct {
+    const char* name;
+    std::vector<FakeResponse> answers;  // after the cut first one
+    std::vector<std::optional<std::int64_t>> starts;
+    std::size_t retryLines;
+  } cases[] = {
+      {"200: the file changed or ranges are ignored", {ok({"ABCDEFGHIJ"}, 10)}, {std::nullopt, 5}, 1},
+      {"206 of another start", {partial("bytes 4-9/10", 6, {"456789"}), ok({"ABCDEFGHIJ"}, 10)},
+       {std::nullopt, 5, std::nullopt}, 1},
+      {"206 of another start, without a length", {partial("bytes 4-9/10", -1, {"456789"}), ok({"ABCDEFGHIJ"}, 10)},
+       {std::nullopt, 5, std::nullopt}, 1},
+      {"206 of another size", {partial("bytes 5-10/11", 6, {"56789X"}), ok({"ABCDEFGHIJ"}, 10)},
+       {std::nullopt, 5, std::nullopt}, 1},
+      {"206 short of the end", {partial("bytes 5-8/10", 4, {"5678"}), ok({"ABCDEFGHIJ"}, 10)},
+       {std::nullopt, 5, std::nullopt}, 1},
+      {"206 of another length", {partial("bytes 5-9/10", 6, {"56789X"}), ok({"ABCDEFGHIJ"}, 10)},
+       {std::nullopt, 5, std::nullopt}, 1},
+      {"206 without a Content-Range", {partial("", 5, {"56789"}), ok({"ABCDEFGHIJ"}, 10)},
+       {std::nullopt, 5, std::nullopt}, 1},
+      {"416", {unsatisfiable, ok({"ABCDEFGHIJ"}, 10)}, {std::nullopt, 5, std::nullopt}, 1},
+      {"503 fails the attempt and drops the part", {unavailable, ok({"ABCDEFGHIJ"}, 10)},
+       {std::nullopt, 5, std::nullopt}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient fresh;
+    RecordingLogger lines;
+    Progress seen;
+    fresh.push(cutAtFive());
+    for (const FakeResponse& r : c.answers) fresh.push(r);
+    ASSERT_TRUE(downloadToFile(kUrl, dest, 0, seen.callback(), lines, {&fresh, &clock}));
+    EXPECT_EQ(testing::readText(dest), "ABCDEFGHIJ");
+    EXPECT_EQ(rangeStarts(fresh), c.starts);
+    EXPECT_EQ(lines.messages.size(), c.retryLines) << "no line says the download resumes";
+    EXPECT_EQ(seen.calls.back(), (std::pair<std::int64_t, std::int64_t>{10, 10}));
+    // Nothing of a wrong 206 was written.
+    for (std::size_t i = 1; i + 1 < fresh.piecesOffered().size(); ++i) EXPECT_EQ(fresh.piecesOffered()[i], 0u);
+    expectNoPartFile();
+  }
+}
+
+// A resume needs a validator the server can compare (a strong ETag, else
+// Last-Modified) and the file's size; without them the next attempt asks
+// for the whole file.
+TEST_F(DownloadToFile, WhatTheNextAttemptAsksFor) {
+  const std::string date = "Thu, 01 Jan 2026 00:00:00 GMT";
+  const struct {
+    const char* name;
+    FakeResponse first;
+    std::string ifRange;  // empty: the whole file is asked for
+  } cases[] = {
+      {"a strong tag", cutAtFive("\"v1\"", date), "\"v1\""},
+      {"a weak tag and a date", cutAtFive("W/\"v1\"", date), date},
+      {"a date alone", cutAtFive("", date), date},
+      {"a weak tag alone", cutAtFive("W/\"v1\""), ""},
+      {"no validator", cutAtFive(""), ""},
+      {"no stated size", cutAtFive("\"v1\"", date, -1), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient fresh;
+    RecordingLogger lines;
+    fresh.push(c.first);
+    fresh.push(c.ifRange.empty() ? ok({"0123456789"}, 10) : partial("bytes 5-9/10", 5, {"56789"}));
+    ASSERT_TRUE(downloadToFile(kUrl, dest, 0, nullptr, lines, {&fresh, &clock}));
+    EXPECT_EQ(testing::readText(dest), "0123456789");
+    ASSERT_EQ(fresh.options().size(), 2u);
+    EXPECT_EQ(fresh.options()[1].range.has_value(), !c.ifRange.empty());
+    EXPECT_EQ(fresh.options()[1].ifRange, c.ifRange);
+  }
+}
+
+TEST_F(DownloadToFile, HeldBytesOutliveAnAttemptWithoutAnswerAndAddUp) {
+  client.push(cutAtFive());
+  client.push(noResponse("Get \"x\": dial tcp 10.0.0.1:443: connect: connection refused"));
+  FakeResponse more = partial("bytes 5-9/10", 5, {"56"});
+  more.bodyError = Error("unexpected EOF");
+  client.push(more);
+  auto got = download();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(rangeStarts(client), (std::vector<std::optional<std::int64_t>>{std::nullopt, 5, 5}));
+  EXPECT_EQ(got.error().message(), "скачивание не удалось после 3 попыток: reading response body: unexpected EOF");
+  EXPECT_EQ(progress.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{5, 10}, {7, 10}}));
+  EXPECT_FALSE(platform::pathExists(dest));
+  expectNoPartFile();
+
+  // Three cut attempts in a row: each goes on from the bytes all earlier ones held.
+  FakeHttpClient again;
+  RecordingLogger lines;
+  again.push(cutAtFive());
+  again.push(more);
+  again.push(partial("bytes 7-9/10", 3, {"789"}));
+  ASSERT_TRUE(downloadToFile(kUrl, dest, 0, nullptr, lines, {&again, &clock}));
+  EXPECT_EQ(testing::readText(dest), "0123456789");
+  EXPECT_EQ(rangeStarts(again), (std::vector<std::optional<std::int64_t>>{std::nullopt, 5, 7}));
+  EXPECT_EQ(lines.messages.back(), "  Download resumes at 7 of 10 bytes");
+  expectNoPartFile();
 }
 
 TEST(DownloadFromHTTP, ARequestThatCannotBeBuilt) {

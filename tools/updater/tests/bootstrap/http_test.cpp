@@ -1,6 +1,8 @@
 // The manifest and the archive over real HTTP(S), from the test server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -141,6 +143,7 @@ class DownloadHttp : public ::testing::Test {
   RecordingLogger log;
   const std::string dest = box.path({"dl", "KALDO-1.1.zip"});
   std::vector<std::int64_t> totals;
+  std::vector<std::int64_t> counts;
   std::int64_t lastCount = 0;
 
   Status download(const std::string& url, net::HttpClient& client, std::int64_t expected = 0) {
@@ -148,6 +151,7 @@ class DownloadHttp : public ::testing::Test {
         url, dest, expected,
         [this](std::int64_t received, std::int64_t total) {
           lastCount = received;
+          counts.push_back(received);
           totals.push_back(total);
         },
         log, {&client, &clock});
@@ -212,6 +216,73 @@ TEST_F(DownloadHttp, AStalledBodyEndsEachAttemptWithATimeout) {
   EXPECT_TRUE(has(log.messages[0], "(попытка 1/3): reading response body: ")) << log.messages[0];
   EXPECT_FALSE(platform::pathExists(dest));
   EXPECT_FALSE(platform::pathExists(dest + ".part"));
+}
+
+// A download cut part-way goes on in the next attempt where it ended, so
+// that the server sends the archive about once; a server whose archive
+// changed meanwhile, or that ignores ranges, sends it whole again, and the
+// download still ends with the right bytes.
+TEST_F(DownloadHttp, CutAttemptsContinueWhereTheyEnded) {
+  constexpr std::int64_t size = 1'000'000;
+  const std::string etag = "\"ok-1000000-v0\"";
+  const struct {
+    const char* name;
+    std::string base;
+    std::string params;
+    std::vector<std::string> ranges;  // each request's Range, "" for none
+    std::vector<int> replies;
+    std::int64_t sent;
+    bool resumed;
+  } cases[] = {
+      {"cut twice", testServer().http, "&cut=300000&cuts=2", {"", "bytes=300000-", "bytes=600000-"}, {200, 206, 206},
+       size, true},
+      {"cut twice, over TLS", testServer().https, "&cut=300000&cuts=2", {"", "bytes=300000-", "bytes=600000-"},
+       {200, 206, 206}, size, true},
+      {"the archive changed", testServer().http, "&cut=300000&revise_after=1", {"", "bytes=300000-"}, {200, 200},
+       300'000 + size, false},
+      {"ranges ignored", testServer().http, "&cut=300000&ranges=ignore", {"", "bytes=300000-"}, {200, 200},
+       300'000 + size, false},
+  };
+  auto settings = downloadClientSettings();
+  settings.extraCaFile = testing::testCaFile();
+  auto client = net::createHttpClient(settings);
+  ASSERT_TRUE(client) << client.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.messages.clear();
+    counts.clear();
+    totals.clear();
+    const std::string token = testing::uniqueToken();
+    ASSERT_TRUE(download(c.base + "/ok?size=1000000&t=" + token + c.params, **client));
+    EXPECT_TRUE(testing::readText(dest) == testing::testBody(size)) << "the archive differs";
+    EXPECT_EQ(testing::listDir(box.path({"dl"})), std::vector<std::string>{"KALDO-1.1.zip"});
+
+    const auto requests = testing::serverLog(token);
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto range = requests[i].header("Range");
+      EXPECT_EQ(range, c.ranges[i].empty() ? std::vector<std::string>{} : std::vector<std::string>{c.ranges[i]});
+      EXPECT_EQ(requests[i].header("If-Range"),
+                c.ranges[i].empty() ? std::vector<std::string>{} : std::vector<std::string>{etag});
+      EXPECT_EQ(requests[i].reply, c.replies[i]);
+    }
+    EXPECT_EQ(testing::bytesSent(requests), c.sent);
+
+    std::vector<std::string> expectedLog;
+    for (std::size_t attempt = 1; attempt < c.ranges.size(); ++attempt) {
+      expectedLog.push_back(fmt::format(
+          "  Скачивание не удалось (попытка {}/3): reading response body: unexpected EOF — повтор через {}s", attempt,
+          1 << (attempt - 1)));
+      if (c.resumed) expectedLog.push_back(fmt::format("  Download resumes at {} of {} bytes", 300'000 * attempt, size));
+    }
+    EXPECT_EQ(log.messages, expectedLog);
+    // Progress is of the whole file throughout; it falls back only where
+    // the download started over.
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), size);
+    for (std::int64_t total : totals) EXPECT_EQ(total, size);
+    EXPECT_EQ(std::is_sorted(counts.begin(), counts.end()), c.resumed);
+  }
 }
 
 TEST_F(DownloadHttp, NetworkFailuresGetTheUsersMessages) {

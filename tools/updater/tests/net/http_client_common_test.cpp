@@ -217,5 +217,72 @@ TEST(HttpErrorTexts, ReadLikeGoNetHttp) {
   }
 }
 
+TEST(HttpRange, TheRangeHeaderAsksForBothEndsOrTheRest) {
+  EXPECT_EQ(net::rangeHeaderValue({0, 99}), "bytes=0-99");
+  EXPECT_EQ(net::rangeHeaderValue({5, 5}), "bytes=5-5");
+  EXPECT_EQ(net::rangeHeaderValue({300000, std::nullopt}), "bytes=300000-");
+  EXPECT_EQ(net::rangeHeaderValue({4294967296, 8589934591}), "bytes=4294967296-8589934591");
+}
+
+TEST(HttpRange, ContentRangeOfAPartialAnswerOnly) {
+  using R = net::ContentRange;
+  const struct {
+    const char* value;
+    std::optional<R> range;
+  } cases[] = {
+      {"bytes 0-99/1000", R{0, 99, 1000}},
+      {"bytes 999-999/1000", R{999, 999, 1000}},
+      {"  bytes 10-19/20 ", R{10, 19, 20}},
+      {"BYTES 1-2/3", R{1, 2, 3}},
+      {"bytes 0-99/*", R{0, 99, -1}},
+      {"bytes 4294967296-4294967297/8589934592", R{4294967296, 4294967297, 8589934592}},
+      // A 416's form, another unit, and what no server may write.
+      {"bytes */1000", std::nullopt},
+      {"items 0-99/1000", std::nullopt},
+      {"bytes 0-1000/1000", std::nullopt},
+      {"bytes 100-99/1000", std::nullopt},
+      {"bytes -1-99/1000", std::nullopt},
+      {"bytes +0-99/1000", std::nullopt},
+      {"bytes 0 -99/1000", std::nullopt},
+      {"bytes 0-99/", std::nullopt},
+      {"bytes 0-99", std::nullopt},
+      {"bytes=0-99/1000", std::nullopt},
+      {"bytes 0-99/1000000000000000000000", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = net::parseContentRange(c.value);
+    ASSERT_EQ(got.has_value(), c.range.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.range->first);
+    EXPECT_EQ(got->last, c.range->last);
+    EXPECT_EQ(got->total, c.range->total);
+  }
+}
+
+TEST(HttpRange, IfRangeTakesAStrongEntityTagElseTheDate) {
+  const std::string date = "Thu, 01 Jan 2026 00:00:00 GMT";
+  const struct {
+    const char* etag;
+    std::string lastModified;
+    std::string validator;
+  } cases[] = {
+      {"\"abc\"", date, "\"abc\""},
+      {"\"abc\"", "", "\"abc\""},
+      {"W/\"abc\"", date, date},
+      {"W/\"abc\"", "", ""},
+      {"", date, date},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    net::HttpHead head;
+    head.status = 206;
+    head.etag = c.etag;
+    head.lastModified = c.lastModified;
+    EXPECT_EQ(net::ifRangeValidator(head), c.validator) << c.etag << " / " << c.lastModified;
+  }
+}
+
 }  // namespace
 }  // namespace updater

@@ -556,6 +556,104 @@ TEST_F(HttpClientTest, SendsTheUserAgentAndNothingElse) {
   }
 }
 
+// Range and If-Range go with every request of the exchange, and the final
+// head tells what came: directly, over TLS, after redirects, forwarded by the
+// proxy and through its tunnel.
+TEST_F(HttpClientTest, RangeHeadersGoWithEveryRequestAndTheHeadTellsTheRange) {
+  const std::string etag = "\"ok-1000-v0\"";
+  const std::string date = "Thu, 01 Jan 2026 00:00:00 GMT";
+  const struct {
+    const char* name;
+    std::optional<net::ByteRange> range;
+    std::string ifRange;
+    int status;
+    std::string contentRange;
+    std::size_t offset;
+    std::size_t size;
+  } requests[] = {
+      {"both ends", net::ByteRange{100, 199}, "", 206, "bytes 100-199/1000", 100, 100},
+      {"the rest while the tag matches", net::ByteRange{990, std::nullopt}, etag, 206, "bytes 990-999/1000", 990, 10},
+      {"while the date matches", net::ByteRange{0, 9}, date, 206, "bytes 0-9/1000", 0, 10},
+      {"another tag gets the whole", net::ByteRange{0, 9}, "\"ok-1000-v9\"", 200, "", 0, 1000},
+      {"no range", std::nullopt, "", 200, "", 0, 1000},
+      {"a validator without a range is not sent", std::nullopt, etag, 200, "", 0, 1000},
+  };
+  const std::string viaProxy = "ranges.kaldo.test";
+  const struct {
+    const char* name;
+    std::string base;
+    bool redirected;
+    std::pair<const char*, std::string> proxy;
+  } routes[] = {
+      {"http", testServer().http, false, {}},
+      {"https", testServer().https, false, {}},
+      {"two redirects", testServer().http, true, {}},
+      {"forwarded by the proxy", "http://" + viaProxy + ":" + testServer().httpPort, false,
+       {"HTTP_PROXY", testServer().proxy}},
+      {"tunnelled through the proxy", "https://" + viaProxy + ":" + testServer().httpsPort, false,
+       {"HTTPS_PROXY", testServer().proxy}},
+  };
+  for (const auto& route : routes) {
+    for (const char* name : kProxyVariables) platform::setEnv(name, "");
+    if (route.proxy.first != nullptr) platform::setEnv(route.proxy.first, route.proxy.second);
+    auto http = client();
+    ASSERT_TRUE(http);
+    for (const auto& r : requests) {
+      SCOPED_TRACE(std::string(route.name) + ", " + r.name);
+      const std::string token = uniqueToken();
+      const std::string url = route.redirected ? route.base + "/redirect/2?to=%2Fok%3Fsize%3D1000%26t%3D" + token +
+                                                     "&t=" + token
+                                               : route.base + "/ok?size=1000&t=" + token;
+      const Fetched got = fetch(*http, url, {r.range, r.ifRange});
+      ASSERT_TRUE(got.status) << errorOf(got);
+      ASSERT_EQ(got.heads.size(), 1u);
+      const net::HttpHead& head = got.heads[0];
+      EXPECT_EQ(head.status, r.status);
+      EXPECT_EQ(head.contentRange, r.contentRange);
+      EXPECT_EQ(head.contentLength, static_cast<std::int64_t>(r.size));
+      EXPECT_EQ(head.etag, etag);
+      EXPECT_EQ(head.lastModified, date);
+      EXPECT_TRUE(got.body == testBody(r.size, r.offset)) << "body of " << got.body.size() << " bytes differs";
+
+      const auto log = serverLog(token);
+      ASSERT_EQ(log.size(), route.redirected ? 3u : 1u);
+      const auto expectedRange =
+          r.range ? std::vector<std::string>{net::rangeHeaderValue(*r.range)} : std::vector<std::string>{};
+      const auto expectedIfRange =
+          r.range && !r.ifRange.empty() ? std::vector<std::string>{r.ifRange} : std::vector<std::string>{};
+      for (const auto& request : log) {
+        EXPECT_EQ(request.header("Range"), expectedRange) << request.target;
+        EXPECT_EQ(request.header("If-Range"), expectedIfRange) << request.target;
+        EXPECT_EQ(request.viaProxy, route.proxy.first != nullptr) << request.target;
+      }
+      EXPECT_EQ(log.back().reply, r.status);
+    }
+  }
+}
+
+// The range headers belong to their exchange: the next plain request of the
+// same client goes without them, on the connection kept from before.
+TEST_F(HttpClientTest, RangesLeaveTheNextRequestPlainAndKeepTheConnection) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  const std::string token = uniqueToken();
+  const std::string url = testServer().http + "/ok?size=5000&t=" + token;
+  const Fetched first = fetch(*http, url, {net::ByteRange{0, 999}, "\"ok-5000-v0\""});
+  const Fetched plain = fetch(*http, url);
+  const Fetched rest = fetch(*http, url, {net::ByteRange{1000, std::nullopt}, "\"ok-5000-v0\""});
+  for (const Fetched* got : {&first, &plain, &rest}) ASSERT_TRUE(got->status) << errorOf(*got);
+  EXPECT_EQ(first.body + rest.body, plain.body);
+  EXPECT_EQ(plain.body, testBody(5000));
+  const auto log = serverLog(token);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].header("Range"), std::vector<std::string>{"bytes=0-999"});
+  EXPECT_TRUE(log[1].header("Range").empty());
+  EXPECT_TRUE(log[1].header("If-Range").empty());
+  EXPECT_EQ(log[2].header("Range"), std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(log[1].clientPort, log[0].clientPort) << "a new connection for the plain request";
+  EXPECT_EQ(log[2].clientPort, log[0].clientPort) << "a new connection for the second range";
+}
+
 TEST_F(HttpClientTest, ServesFilesOfTestSandboxesOnly) {
   testing::Sandbox box;
   const std::string file = box.path({"manifest.json"});

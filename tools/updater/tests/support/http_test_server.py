@@ -12,6 +12,7 @@ after an hour without requests, in case nobody stops it.
 
 What a request gets depends on its path; query parameters give details:
   /ok?size=N                 200, Content-Length, N bytes of the test body
+                             (a resource: see below)
   /chunked?size=N            200, the same body chunked
   /close?size=N              200, no length: the body ends with the connection
                              (these three send the head with the body's
@@ -22,19 +23,45 @@ What a request gets depends on its path; query parameters give details:
   /fail?times=K&status=S&t=  status S for the first K requests of the token,
                              then the /ok body (size=N)
   /slow?size=N&chunk=C&delay_ms=D  the body in pieces of C bytes, D ms apart
+                             (a resource)
   /stall?size=N&after=M      states N bytes, sends M, then nothing until the
                              client goes (or 10 minutes pass)
   /hang                      never answers
   /fs/<escaped path>         a file below a folder named updater_test_*
                              (a test's sandbox); Windows paths of Wine
                              programs (Z:\\x, C:\\x) are mapped to this system
+                             (a resource)
   /log?t=<token>             JSON list of the requests that carried t=<token>
-                             (t=connect:<host> lists the CONNECTs for <host>)
+                             (t=connect:<host> lists the CONNECTs for <host>),
+                             each with "reply" (the status sent), "sent" (the
+                             body bytes written) and "client_port" (the
+                             connection's port on the client's side)
   /pac?via=<host>&proxy=<listener>[&if_url_has=<text>]  a proxy
                              configuration script that sends requests for
                              <host> (whose URL holds <text>, when given) to
                              that listener (proxy or proxy_auth) and every
                              other one DIRECT
+
+The resources (/ok, /slow, /fs, and /fail once it serves) carry an ETag and
+a Last-Modified and answer a single range of the Range header (bytes=a-b,
+bytes=a-, bytes=-n) with 206, Content-Range and Content-Length; a range that
+starts beyond the end gets 416 with "bytes */<size>", several ranges or a
+malformed header the whole body. An If-Range that is neither the strong
+ETag nor the Last-Modified gets the whole body with 200. Parameters change
+that, to play the servers that updates meet:
+  ranges=ignore              200 with the whole body, whatever was asked
+  etag=weak|none             a weak ETag (W/"..."), or none
+  last_modified=none         no Last-Modified
+  revise_after=K&t=          from the (K+1)th request of the token on, another
+                             ETag and Last-Modified (the same bytes)
+  corrupt=O                  a 206 whose range holds byte O comes with every
+                             byte of its body inverted
+  content_range=<text>       a 206 states this Content-Range instead
+  extra=N                    a 206 states and sends N bytes more than its range
+  length=none                no Content-Length: the body ends with the
+                             connection
+  cut=N&cuts=K&t=            the first K (default 1) requests of the token
+                             stop after N body bytes and close the connection
 
 Byte i of the test body is (i*31+7) % 251. The proxy listener tunnels
 CONNECT host:port and serves absolute-form requests (GET http://host/...),
@@ -46,6 +73,7 @@ records its requests with their status, 407 ones included.
 
 import argparse
 import base64
+import email.utils
 import http.server
 import io
 import json
@@ -100,10 +128,23 @@ class State:
             return list(self.records.get(token, []))
 
     def count_fail(self, token):
+        return self.count(token)
+
+    def count(self, key):
+        """How many times the key was counted, this time included."""
         with self.lock:
-            n = self.fail_counts.get(token, 0) + 1
-            self.fail_counts[token] = n
+            n = self.fail_counts.get(key, 0) + 1
+            self.fail_counts[key] = n
             return n
+
+    def note_reply(self, entry, status=None, sent=0):
+        """What the server answered to a recorded request, as it goes."""
+        if entry is None:
+            return
+        with self.lock:
+            if status is not None:
+                entry["reply"] = status
+            entry["sent"] = entry.get("sent", 0) + sent
 
 
 def native_path(path, wine_prefix):
@@ -136,6 +177,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def version_string(self):
         return self.server_version
+
+    def parse_request(self):
+        # Each request of a kept connection has its own record, or none.
+        self.entry = None
+        return super().parse_request()
+
+    def send_response(self, code, message=None):
+        self.server.state.note_reply(self.entry, status=code)
+        super().send_response(code, message)
 
     def log_message(self, format, *args):  # noqa: A002 (the base class's name)
         self.server.log_line("%s %s" % (self.server.name, format % args))
@@ -202,6 +252,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             head = b""
             self.wfile.flush()
             sent += n
+            self.server.state.note_reply(self.entry, sent=n)
             if delay and sent < size:
                 time.sleep(delay)
 
@@ -238,8 +289,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, params = self.query()
         token = params.get("t")
         authorized = self.proxy_authorized()
+        self.entry = None
         if token is not None and path != "/log":
-            self.server.state.record(token, {
+            self.entry = {
                 "method": self.command,
                 "target": self.path,
                 "path": path,
@@ -248,7 +300,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "user_agent": self.headers.get("User-Agent"),
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "status": None if authorized else 407,
-            })
+                "client_port": self.client_address[1],
+                "sent": 0,
+            }
+            self.server.state.record(token, self.entry)
         if not authorized:
             self.refuse_unauthorized()
             return
@@ -323,11 +378,117 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 peers[sock].sendall(data)
 
+    # Resources: ranges, validators, and the faults of the parameters.
+
+    def requested_range(self, size):
+        """The one range of the Range header as (first, last), "unsatisfiable",
+        or None for the whole body."""
+        value = self.headers.get("Range")
+        if value is None or not value.startswith("bytes=") or "," in value:
+            return None
+        first, dash, last = value[len("bytes="):].strip().partition("-")
+        if not dash or not (first.isdigit() or last.isdigit()):
+            return None
+        if not first:
+            n = int(last)
+            if n == 0:
+                return "unsatisfiable"
+            return max(0, size - n), size - 1
+        if not first.isdigit() or (last and not last.isdigit()):
+            return None
+        a = int(first)
+        b = int(last) if last else None
+        if b is not None and b < a:
+            return None
+        if a >= size:
+            return "unsatisfiable"
+        return a, size - 1 if b is None else min(b, size - 1)
+
+    def serve_resource(self, params, size, read, etag_base, modified, chunk=256 * 1024, delay=0.0, together=True):
+        """`size` bytes that read(start, end) gives, as a resource. `together`
+        sends the head with the body's first bytes in one write."""
+        token = params.get("t", "")
+        version = 0
+        if "revise_after" in params:
+            if self.server.state.count("revise:" + token) > self.int_param(params, "revise_after", 1):
+                version = 1
+        validators = []
+        etag_kind = params.get("etag", "strong")
+        etag = None
+        if etag_kind != "none":
+            etag = '%s-v%d"' % (etag_base, version)
+            if etag_kind == "weak":
+                etag = "W/" + etag
+            validators.append(("ETag", etag))
+        last_modified = None
+        if params.get("last_modified") != "none":
+            last_modified = email.utils.formatdate(modified + version * 3600, usegmt=True)
+            validators.append(("Last-Modified", last_modified))
+
+        wanted = None if params.get("ranges") == "ignore" else self.requested_range(size)
+        condition = self.headers.get("If-Range")
+        if wanted is not None and condition is not None:
+            strong = etag is not None and not etag.startswith("W/")
+            if not ((strong and condition == etag) or condition == last_modified):
+                wanted = None
+        if wanted == "unsatisfiable":
+            self.send_small(416, "range not satisfiable\n",
+                            extra=tuple(validators) + (("Content-Range", "bytes */%d" % size),))
+            return
+
+        extra = [("Content-Type", "application/octet-stream")] + validators
+        if params.get("ranges") != "ignore":
+            extra.append(("Accept-Ranges", "bytes"))
+        if wanted is None:
+            status, start, end = 200, 0, size
+            body = read(0, size)
+        else:
+            status, start, end = 206, wanted[0], wanted[1] + 1
+            body = read(start, end)
+            if "corrupt" in params and start <= self.int_param(params, "corrupt", -1) < end:
+                body = bytes(b ^ 0xFF for b in body)
+            more = self.int_param(params, "extra", 0)
+            if more > 0:
+                body += read(end, min(size, end + more))
+                body += b"\0" * (more - (min(size, end + more) - end))
+            extra.append(("Content-Range", params.get("content_range", "bytes %d-%d/%d" % (start, end - 1, size))))
+        length = len(body)
+        if params.get("length") == "none":
+            length = None
+            extra.append(("Connection", "close"))
+            self.close_connection = True
+        if "cut" in params and self.server.state.count("cut:" + token) <= self.int_param(params, "cuts", 1):
+            body = body[:max(0, self.int_param(params, "cut", 0))]
+            self.close_connection = True
+        head = self.head_bytes(status, length, tuple(extra))
+        if not together:
+            self.wfile.write(head)
+            self.wfile.flush()
+            head = b""
+        self.write_counted(head, body, chunk, delay)
+
+    def write_counted(self, head, body, chunk, delay):
+        """The body in pieces (the head, if any, with the first), each noted
+        in the request's record as it goes out."""
+        if not body:
+            self.wfile.write(head)
+        sent = 0
+        while sent < len(body):
+            piece = body[sent:sent + chunk]
+            self.wfile.write(head + piece)
+            head = b""
+            self.wfile.flush()
+            sent += len(piece)
+            self.server.state.note_reply(self.entry, sent=len(piece))
+            if delay and sent < len(body):
+                time.sleep(delay)
+
     # Endpoints.
 
     def route_ok(self, path, params):
         size = self.int_param(params, "size", 100)
-        self.send_body(size, head=self.head_bytes(200, size, (("Content-Type", "application/octet-stream"),)))
+        # A fixed date, so that the validators stay the same across runs.
+        self.serve_resource(params, size, body_bytes, '"ok-%d' % size, 1767225600)
 
     def route_chunked(self, path, params):
         size = self.int_param(params, "size", 100)
@@ -391,8 +552,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = self.int_param(params, "size", 100)
         chunk = max(1, self.int_param(params, "chunk", 10))
         delay = self.int_param(params, "delay_ms", 100) / 1000.0
-        self.send_head(200, size, (("Content-Type", "application/octet-stream"),))
-        self.send_body(size, chunk, delay)
+        self.serve_resource(params, size, body_bytes, '"slow-%d' % size, 1767225600, chunk, delay, together=False)
 
     def route_stall(self, path, params):
         size = self.int_param(params, "size", 1000)
@@ -413,11 +573,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             with open(name, "rb") as f:
                 data = f.read()
+                stat = os.fstat(f.fileno())
         except OSError as e:
             self.send_small(404, "%s\n" % e)
             return
-        self.send_head(200, len(data), (("Content-Type", "application/octet-stream"),))
-        self.wfile.write(data)
+        self.serve_resource(params, len(data), lambda start, end: data[start:end],
+                            '"fs-%d-%x' % (len(data), stat.st_mtime_ns), int(stat.st_mtime), together=False)
 
     def route_pac(self, path, params):
         listener = params.get("proxy", "proxy")

@@ -123,6 +123,9 @@ std::vector<RecordedRequest> serverLog(const std::string& token) {
     r.viaProxy = entry.value("via_proxy", false);
     if (entry.contains("user_agent") && entry["user_agent"].is_string()) r.userAgent = entry["user_agent"];
     if (entry.contains("status") && entry["status"].is_number_integer()) r.status = entry["status"].get<int>();
+    if (entry.contains("reply") && entry["reply"].is_number_integer()) r.reply = entry["reply"].get<int>();
+    r.sent = entry.value("sent", std::int64_t{0});
+    r.clientPort = entry.value("client_port", 0);
     for (const auto& pair : entry.value("headers", nlohmann::json::array())) {
       r.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
     }
@@ -131,12 +134,18 @@ std::vector<RecordedRequest> serverLog(const std::string& token) {
   return requests;
 }
 
+std::int64_t bytesSent(const std::vector<RecordedRequest>& requests) {
+  std::int64_t sum = 0;
+  for (const RecordedRequest& r : requests) sum += r.sent;
+  return sum;
+}
+
 std::vector<RecordedRequest> connectLog(std::string_view host) { return serverLog("connect:" + std::string(host)); }
 
-Fetched fetch(net::HttpClient& client, const std::string& url) {
+Fetched fetch(net::HttpClient& client, const std::string& url, const net::HttpRequestOptions& options) {
   Fetched got;
   got.status = client.get(
-      url,
+      url, options,
       [&](const net::HttpHead& head) -> Status {
         got.heads.push_back(head);
         return {};

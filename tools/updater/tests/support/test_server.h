@@ -59,6 +59,9 @@ struct RecordedRequest {
   std::optional<int> status;  // 407 where proxy_auth refused it; else not recorded
   std::optional<std::string> userAgent;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+  std::optional<int> reply;      // the status the server sent, once it sent one
+  std::int64_t sent = 0;         // the body bytes it wrote
+  int clientPort = 0;            // the connection's port on the client's side
 
   // The values of a header, whatever the case of its name.
   std::vector<std::string> header(std::string_view name) const;
@@ -66,6 +69,8 @@ struct RecordedRequest {
 
 // The requests recorded under the token, in order of arrival.
 std::vector<RecordedRequest> serverLog(const std::string& token);
+// The body bytes the server wrote for the token's requests, all together.
+std::int64_t bytesSent(const std::vector<RecordedRequest>& requests);
 // The CONNECTs the proxies received for a host.
 std::vector<RecordedRequest> connectLog(std::string_view host);
 
@@ -76,7 +81,7 @@ struct Fetched {
   std::string body;
   std::vector<std::size_t> pieces;  // the sizes of the onData calls
 };
-Fetched fetch(net::HttpClient& client, const std::string& url);
+Fetched fetch(net::HttpClient& client, const std::string& url, const net::HttpRequestOptions& options = {});
 // The same with a client of default settings (and the test authority trusted).
 Fetched fetch(const std::string& url);
 
