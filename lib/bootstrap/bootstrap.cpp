@@ -165,9 +165,14 @@ Status runBootstrap(const BootstrapRequest& request, Logger& logger, const Boots
   if (hasChunkIndex(*manifest) && fs.stat(longPath(paths::join({installDir, kAppImageName})))) {
     const std::string stagingDir = paths::join({downloadDir, "release"});
     DownloadProgress deltaProgress(logger);
-    auto staged = stageDeltaUpdate(manifestURL, *manifest, url, installDir, downloadDir, stagingDir,
-                                   withRouteLog(io.manifestClient, logger), std::ref(deltaProgress), logger,
-                                   io.download, io.delta, fs);
+    bool progressShown = false;
+    auto staged = stageDeltaUpdate(
+        manifestURL, *manifest, url, installDir, downloadDir, stagingDir, withRouteLog(io.manifestClient, logger),
+        [&](std::int64_t received, std::int64_t total) {
+          progressShown = true;
+          deltaProgress(received, total);
+        },
+        logger, io.download, io.delta, fs);
     if (staged) {
       printText("\n");
       printLine(fmt::format("Скачаны только изменения: {:.1f} MB вместо {:.1f} MB", megabytes(staged->downloaded),
@@ -178,6 +183,8 @@ Status runBootstrap(const BootstrapRequest& request, Logger& logger, const Boots
       printLine("Целостность подтверждена.");
       return applyBootstrapTree(installDir, stagingDir, expected, !request.noLaunch, logger, io.engine);
     }
+    // The whole archive's progress goes on a line of its own.
+    if (progressShown) printText("\n");
     ULOG(logger, "Delta update not possible: {} — downloading the whole archive", staged.error());
     (void)fs.removeTree(longPath(stagingDir));
   }

@@ -71,8 +71,8 @@ Expected<DeltaOutcome> stageDeltaUpdate(const std::string& manifestURL, const Up
   DeltaOutcome outcome;
   outcome.archiveSize = plan->archiveSize;
   // The attempts of the whole delta path: a request that fails on the way
-  // goes on from its last byte, as the full download would; what the
-  // checks refuse is never asked again.
+  // goes on from its last byte, as the full download would; an answer or a
+  // chunk that the checks refuse is never asked for again.
   int failures = 0;
   const std::string store = paths::join({workDir, "chunks.store"});
   auto assembled = delta::assembleRelease(
@@ -92,7 +92,7 @@ Expected<DeltaOutcome> stageDeltaUpdate(const std::string& manifestURL, const Up
                                          outcome.downloaded += piece.size();
                                          return {};
                                        });
-          if (fetched || refused) return fetched;
+          if (fetched || refused || fetcher.answerRefused()) return fetched;
           if (++failures >= kDownloadAttempts) {
             return fail(Error::wrap(fmt::format("{} attempts failed", kDownloadAttempts), fetched.error()));
           }

@@ -37,6 +37,7 @@ Status RangeFetcher::fetchHttp(std::int64_t offset, std::int64_t length, const D
   const std::string wanted = fmt::format("bytes {}-{}/{}", offset, *range.last, archiveSize_);
   bool answered = false;
   std::int64_t received = 0;
+  answerRefused_ = false;
   std::optional<Error> refused;
   std::optional<Error> handlerError;
   const auto refuse = [&](std::string cause) -> Status {
@@ -79,7 +80,10 @@ Status RangeFetcher::fetchHttp(std::int64_t offset, std::int64_t length, const D
         }
         return {};
       });
-  if (refused) return fail(*refused);
+  if (refused) {
+    answerRefused_ = true;
+    return fail(*refused);
+  }
   if (handlerError) return fail(*handlerError);
   if (!exchanged) {
     if (!answered) return fail(Error::wrap(label, exchanged.error()));

@@ -56,6 +56,11 @@ class RangeFetcher {
   // from the first 206; empty while there is none.
   const std::string& validator() const { return validator_; }
 
+  // Whether the last fetch failed on what the server answered (its status,
+  // headers or a body past the range), which asking again would not mend,
+  // rather than on the way (a connection lost, a body cut short).
+  bool answerRefused() const { return answerRefused_; }
+
  private:
   Status fetchHttp(std::int64_t offset, std::int64_t length, const DataHandler& onData);
   Status fetchFile(std::int64_t offset, std::int64_t length, const DataHandler& onData);
@@ -64,6 +69,7 @@ class RangeFetcher {
   std::int64_t archiveSize_;
   net::HttpClient* client_;
   std::string validator_;
+  bool answerRefused_ = false;
   std::optional<platform::File> file_;
   std::string filePath_;
   std::vector<char> buffer_;

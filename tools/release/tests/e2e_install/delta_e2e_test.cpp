@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "delta/chunk_index.h"
 #include "delta/plan.h"
+#include "platform/file.h"
 #include "support/log_lines.h"
 #include "support/mode_fixture.h"
 #include "support/release_runs.h"
@@ -28,11 +29,11 @@ using testing::Tree;
 constexpr std::size_t kMiB = 1 << 20;
 
 // Release 1.1: KALDO.exe and bin/big.dll changed in one place each (far
-// apart, so the plan makes several requests), a file added, one removed.
+// apart, so the plan makes several requests), a file added. (An update
+// removes no file, so a file that 1.1 lacks would stay from 1.0.)
 Tree release11() {
   Tree tree;
   for (auto [name, content] : release_test::exampleRelease()) {
-    if (name == "plugins/a-b.dll") continue;
     if (name == "KALDO.exe") content.replace(kMiB / 2, 300, testing::noiseBytes(300, 11));
     if (name == "bin/big.dll") content.replace(2 * kMiB, 200, testing::noiseBytes(200, 12));
     tree.emplace_back(name, content);
@@ -96,8 +97,11 @@ class DeltaUpdate : public ::testing::Test {
 
   std::int64_t archiveSize() const { return static_cast<std::int64_t>(testing::readText(archive11).size()); }
 
+  // The release's files, each replaced one's former content beside it under
+  // its ".old" name as every update leaves it.
   void expectRelease11() const {
-    modes_test::expectSameTree(testing::withoutReleaseRecord(testing::readTree(install)), release11());
+    modes_test::expectSameTree(
+        modes_test::withoutSuffixes(testing::withoutReleaseRecord(testing::readTree(install)), {".old"}), release11());
   }
 };
 

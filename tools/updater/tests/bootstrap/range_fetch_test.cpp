@@ -118,6 +118,8 @@ TEST(RangeFetchHttp, EachWrongAnswerIsRefusedWithItsCause) {
     const Fetch got = fetchRange(fetcher, offset, length);
     ASSERT_FALSE(got.status);
     EXPECT_TRUE(errorOf(got).starts_with(c.error)) << errorOf(got);
+    // Asking again mends a body cut on the way, not an answer refused.
+    EXPECT_EQ(fetcher.answerRefused(), std::string_view(c.name) != "less than asked");
     EXPECT_TRUE(got.bytes == testBody(got.bytes.size(), offset)) << "only bytes of the range are handed on";
     EXPECT_LT(got.bytes.size(), static_cast<std::size_t>(length));
     EXPECT_EQ(serverLog(token).size(), 1u);
