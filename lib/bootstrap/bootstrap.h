@@ -21,11 +21,11 @@ struct BootstrapIo {
   net::HttpClientSettings manifestClient;
   DownloadIo download;
   EngineIo engine;
-  // When an installation downloads only the chunks it lacks.
-  DeltaSettings delta;
   // The vendor's public key pinned into the program; empty: the manifest is
   // not signed and only its SHA-256 vouches for the archive.
   std::string releaseKey;
+  // When an installation downloads only the chunks it lacks.
+  DeltaSettings delta;
 };
 
 // What a bootstrap run is asked to do (its command line).

@@ -14,14 +14,6 @@
 namespace updater::delta {
 namespace {
 
-struct DigestHash {
-  std::size_t operator()(const Digest& d) const {
-    std::size_t h = 0;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
-
 // Where a fetched chunk's content lies in the store.
 struct Stored {
   std::uint64_t offset = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@
 namespace updater::delta {
 
 using Digest = std::array<std::uint8_t, 32>;
+
+// A digest's first bytes are hash enough: SHA-256 spreads them evenly.
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const {
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 
 enum class ChunkEncoding : std::uint8_t { Deflated = 0, Raw = 1 };
 

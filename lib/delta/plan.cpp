@@ -17,14 +17,6 @@
 namespace updater::delta {
 namespace {
 
-struct DigestHash {
-  std::size_t operator()(const Digest& d) const {
-    std::size_t h = 0;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
-
 // What no backup holds (the user's and the machine's) is no source of a
 // release's chunks, nor are the files that updates moved aside.
 bool isLeftOut(std::string_view name) {

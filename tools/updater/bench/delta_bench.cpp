@@ -305,6 +305,18 @@ void evolve(const std::string& tree, std::uint64_t generation) {
   }
 }
 
+// A synthetic installation of `mb` MB in `folder`/old and the next release,
+// with a tenth of its files changed, in `folder`/new.
+Release syntheticUpdate(const std::string& folder, std::uint64_t mb, int files) {
+  const std::string old = join({folder, "old"});
+  const Release next{"2.0", join({folder, "new"})};
+  check(platform::removeTree(folder), "remove");
+  makeTree(old, std::max<std::uint64_t>(mb, 3) << 20, std::max(files, 20), false, 20261219);
+  run("cp", {"-a", old, next.tree});
+  evolve(next.tree, 1);
+  return next;
+}
+
 // Synthetic releases: the first of makeTree, each next one a copy with a
 // tenth of the files changed, half by an insertion of a few bytes inside,
 // half rewritten.
@@ -368,8 +380,10 @@ UpdateRun runUpdate(const std::string& updater, const std::string& installed, co
                     "LOCALAPPDATA=" + join({side, "appdata"})});
   if (u.run.status != 0) die("Updater failed with status " + std::to_string(u.run.status) + "; see " + side);
   u.received = served(port, scratch) - before;
-  const ChildRun same = runChild("diff", {"-r", "-q", "-x", ".kaldo-release", install, expected}, Peak::None, "",
-                                 "/dev/null");
+  // Less the release's record and the former files that every update
+  // leaves beside the replaced ones.
+  const ChildRun same = runChild("diff", {"-r", "-q", "-x", ".kaldo-release", "-x", "*.old", install, expected},
+                                 Peak::None, "", "/dev/null");
   if (same.status != 0) die("the update did not leave exactly the release; see " + side);
   return u;
 }
@@ -624,11 +638,7 @@ int main(int argc, char** argv) {
   }
   for (std::uint64_t mb : options.memorySizesMb) {
     const std::string old = join({work, "memory", "old"});
-    const Release next{"2.0", join({work, "memory", "new"})};
-    check(platform::removeTree(join({work, "memory"})), "remove");
-    makeTree(old, std::max<std::uint64_t>(mb, 3) << 20, std::max(options.files, 20), false, 20261219);
-    run("cp", {"-a", old, next.tree});
-    evolve(next.tree, 1);
+    const Release next = syntheticUpdate(join({work, "memory"}), mb, options.files);
     const Published p = pack(next, join({work, "memory", "published"}), settings[0]);
     const PlanTiming t = timePlan(p, old, scratch, runs);
     char name[64];
@@ -683,11 +693,7 @@ int main(int argc, char** argv) {
   }
   for (std::uint64_t mb : options.memorySizesMb) {
     const std::string old = join({work, "memory", "old"});
-    const Release next{"2.0", join({work, "memory", "new"})};
-    check(platform::removeTree(join({work, "memory"})), "remove");
-    makeTree(old, std::max<std::uint64_t>(mb, 3) << 20, std::max(options.files, 20), false, 20261219);
-    run("cp", {"-a", old, next.tree});
-    evolve(next.tree, 1);
+    const Release next = syntheticUpdate(join({work, "memory"}), mb, options.files);
     const Site site = serveRelease(next, join({work, "memory", "site"}), settings[0]);
     Published hosted;
     hosted.manifest = join({site.folder, "latest.json"});

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
+#include "crypto/sha256.h"
 #include "delta/chunk_index.h"
 #include "delta/plan.h"
 #include "platform/file.h"
@@ -189,18 +191,63 @@ TEST_F(DeltaUpdate, FallsBackToTheWholeArchive) {
   }
 }
 
-// A chunk index that is not the manifest's is refused before it is read,
-// and the whole archive follows.
+std::string sha256Hex(const std::string& bytes) {
+  auto hash = crypto::Sha256::create();
+  EXPECT_TRUE(hash && hash->update(bytes));
+  return hash->finishHex().value();
+}
+
+// A chunk index that is not the manifest's is refused before a range is
+// asked for, and the whole archive follows: one damaged (its digest is not
+// the manifest's), and release 1.0's index under a manifest that vouches
+// for it (its archive is not the manifest's).
 TEST_F(DeltaUpdate, AnIndexThatIsNotTheManifestsIsRefused) {
-  const std::string url = publish11();
-  std::string index = testing::readText(chunks11);
-  index[index.size() / 2] ^= 1;
-  testing::makeTree(published11, {{"KALDO-1.1.chunks", index}});
-  const ProcessResult r = update(url);
-  expectRelease11();
-  const auto fallback = testing::linesStartingWith(testing::loggerMessages(r.out), "Delta update not possible: ");
-  ASSERT_EQ(fallback.size(), 1u) << r.out;
-  EXPECT_NE(fallback[0].find("chunk index"), std::string::npos) << fallback[0];
+  const std::string index10 = testing::readText(paths::join({published10, "KALDO-1.0.chunks"}));
+  const struct {
+    const char* name;
+    std::function<void()> tamper;
+    const char* cause;
+  } cases[] = {
+      {"a damaged index",
+       [&] {
+         std::string index = testing::readText(chunks11);
+         index[index.size() / 2] ^= 1;
+         testing::makeTree(published11, {{"KALDO-1.1.chunks", index}});
+       },
+       "the chunk index cannot be read"},
+      {"another release's index",
+       [&] {
+         const std::string manifestPath = paths::join({published11, "latest.json"});
+         std::string manifest = testing::readText(manifestPath);
+         const std::string index11 = testing::readText(chunks11);
+         const auto replace = [&](const std::string& from, const std::string& to) {
+           const std::size_t at = manifest.find(from);
+           ASSERT_NE(at, std::string::npos) << from;
+           manifest.replace(at, from.size(), to);
+         };
+         replace(sha256Hex(index11), sha256Hex(index10));
+         replace("\"chunks_size\": " + std::to_string(index11.size()),
+                 "\"chunks_size\": " + std::to_string(index10.size()));
+         testing::makeTree(published11, {{"latest.json", manifest}, {"KALDO-1.1.chunks", index10}});
+       },
+       "the chunk index describes an archive of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(update(testing::fileUrl(paths::join({published10, "latest.json"}))));
+    const std::string url = publish11();
+    ASSERT_NO_FATAL_FAILURE(c.tamper());
+    const std::size_t before = testing::serverLog(token).size();
+    const ProcessResult r = update(url);
+    expectRelease11();
+    const auto fallback = testing::linesStartingWith(testing::loggerMessages(r.out), "Delta update not possible: ");
+    ASSERT_EQ(fallback.size(), 1u) << r.out;
+    EXPECT_NE(fallback[0].find(c.cause), std::string::npos) << fallback[0];
+    // The archive was asked for once, whole.
+    const auto requests = testing::serverLog(token);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_TRUE(requests.back().header("Range").empty());
+  }
 }
 
 // A whole-archive download cut twice goes on where each attempt stopped and

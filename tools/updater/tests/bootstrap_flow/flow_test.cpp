@@ -386,7 +386,7 @@ TEST_F(BootstrapFlow, WhatIsExtractedIsTheArchiveWhoseDigestWasChecked) {
     FakeClock clock;
     const std::string url = publish(archive, manifestFor(archive, digest));
 
-    auto done = runBootstrap({install, url, "stable", "win64", true}, hooked, BootstrapIo{{}, {}, {fs, clock}, {}});
+    auto done = runBootstrap({install, url, "stable", "win64", true}, hooked, BootstrapIo{{}, {}, {fs, clock}, {}, {}});
 
     ASSERT_TRUE(swapped) << "the digest was never reported right";
     ASSERT_TRUE(done) << done.error().message();
@@ -418,7 +418,7 @@ TEST_F(BootstrapFlow, AnArchiveThatCannotBeOpenedForItsDigestInstallsNothing) {
   FakeClock clock;
   fs.fail(testing::FsOp::OpenReadDenyWrite, "KALDO-1.1.zip");
 
-  auto done = run(url, true, BootstrapIo{{}, {}, {fs, clock}, {}});
+  auto done = run(url, true, BootstrapIo{{}, {}, {fs, clock}, {}, {}});
 
   ASSERT_FALSE(done);
   const auto complete = testing::linesStartingWith(log.messages, "Download complete: ");
