@@ -380,11 +380,14 @@ UpdateRun runUpdate(const std::string& updater, const std::string& installed, co
                     "LOCALAPPDATA=" + join({side, "appdata"})});
   if (u.run.status != 0) die("Updater failed with status " + std::to_string(u.run.status) + "; see " + side);
   u.received = served(port, scratch) - before;
-  // Less the release's record and the former files that every update
-  // leaves beside the replaced ones.
-  const ChildRun same = runChild("diff", {"-r", "-q", "-x", ".kaldo-release", "-x", "*.old", install, expected},
-                                 Peak::None, "", "/dev/null");
-  if (same.status != 0) die("the update did not leave exactly the release; see " + side);
+  // Every file of the release, byte for byte; an update removes no file,
+  // so one that the release dropped stays, as do the former files beside
+  // the replaced ones.
+  for (const std::string& rel : filesOf(expected)) {
+    auto want = platform::readFile(join({expected, rel}));
+    auto got = platform::readFile(join({install, rel}));
+    if (!want || !got || *want != *got) die("the update did not leave the release's " + rel + "; see " + side);
+  }
   return u;
 }
 
