@@ -230,14 +230,26 @@ Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const st
     if (auto made = fs.createDirectories(paths::dir(path)); !made) return made;
     auto writer = FileWriter::create(path, entry.mode, fs);
     if (!writer) return fail(writer.error());
-    std::uint64_t offset = 0;
+    if (file.state == FileState::Unchanged) {
+      // Copied whole: its SHA-256, checked as it is written, tells whether
+      // it changed since the plan.
+      auto opened = local.open(entry.path);
+      if (!opened) return fail(Error::wrap("an installed file cannot be read", opened.error()));
+      buffer.resize(1 << 20);
+      for (std::uint64_t at = 0;;) {
+        auto got = (*opened)->readAt(at, buffer.data(), buffer.size());
+        if (!got) return fail(Error::wrap("an installed file cannot be read", got.error()));
+        if (*got == 0) break;
+        if (auto written = writer->write(std::string_view(buffer).substr(0, *got)); !written) return written;
+        at += *got;
+      }
+      if (auto whole = writer->finish(entry); !whole) return whole;
+      continue;
+    }
     for (std::size_t c = 0; c < entry.chunks.size(); ++c) {
       const IndexChunk& chunk = entry.chunks[c];
-      // An unchanged file is read at its own offsets, as its chunks are.
       std::optional<LocalChunk> source;
-      if (file.state == FileState::Unchanged) {
-        source = LocalChunk{entry.path, offset};
-      } else if (c < file.sources.size()) {
+      if (c < file.sources.size()) {
         source = file.sources[c];
       } else {
         return fail(Error(fmt::format("the plan has no source of chunk {} of {}", c, entry.path)));
@@ -258,7 +270,6 @@ Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const st
       // Checked again: an installed file may have changed since the plan.
       if (auto same = checkDigest(buffer, chunk.sha256, what); !same) return same;
       if (auto written = writer->write(buffer); !written) return written;
-      offset += chunk.length;
     }
     if (auto whole = writer->finish(entry); !whole) return whole;
   }

@@ -29,7 +29,7 @@ using AssemblyProgress = std::function<void(std::uint64_t received, std::uint64_
 // `installedDir`, the others chunk by chunk from the installed files or the
 // store. Every chunk read back is checked against its digest again (the
 // application may have changed a file since the plan), and every file
-// written against the index's size and SHA-256. A range that brings more or
+// written, an unchanged one too, against the index's size and SHA-256. A range that brings more or
 // fewer bytes than asked, a chunk that fails its digest, a local file that
 // cannot be read or has changed: each ends the assembly with its cause,
 // and what was written below `stagingDir` is the caller's to remove.
