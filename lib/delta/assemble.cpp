@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "crypto/sha256.h"
+#include "delta/worker_pool.h"
 #include "platform/long_path.h"
 
 namespace updater::delta {
@@ -47,14 +48,17 @@ Status readExactly(platform::File& file, std::uint64_t offset, std::string& buff
   return {};
 }
 
-// The chunks of one request, split out of its bytes as they come.
+// The chunks of one request, split out of its bytes as they come; each is
+// inflated, checked and written to its place in the store by the pool.
 class RequestReader {
  public:
-  RequestReader(const ByteRange& range, std::vector<const IndexChunk*> chunks, platform::File& store, Store& stored,
-                std::uint64_t& storeEnd)
-      : range_(range), chunks_(std::move(chunks)), store_(store), stored_(stored), storeEnd_(storeEnd) {}
+  RequestReader(const ByteRange& range, std::vector<const IndexChunk*> chunks, platform::File& store,
+                const Store& stored, WorkerPool& pool)
+      : range_(range), chunks_(std::move(chunks)), store_(store), stored_(stored), pool_(pool) {}
 
   Status take(std::string_view data) {
+    // A chunk that failed its digest ends the download.
+    if (pool_.failed()) return pool_.wait();
     if (data.size() > range_.length - received_) {
       return fail(Error(fmt::format("the server sent more than the {} bytes asked at {}", range_.length,
                                     range_.offset)));
@@ -78,13 +82,15 @@ class RequestReader {
       received_ += take;
       data.remove_prefix(take);
       if (pending_.size() == chunk.compressedLength) {
-        auto content = decodeChunk(chunk, pending_);
-        if (!content) return fail(content.error());
-        if (auto written = store_.write(*content); !written) return written;
-        stored_.emplace(chunk.sha256, Stored{storeEnd_, chunk.length});
-        storeEnd_ += chunk.length;
-        pending_.clear();
+        const std::uint64_t at = stored_.at(chunk.sha256).offset;
+        pool_.post([&chunk, compressed = std::move(pending_), at, &store = store_]() -> Status {
+          auto content = decodeChunk(chunk, compressed);
+          if (!content) return fail(content.error());
+          return store.writeAt(at, *content);
+        });
+        pending_ = {};
         ++next_;
+        if (pool_.failed()) return pool_.wait();
       }
     }
     return {};
@@ -104,8 +110,8 @@ class RequestReader {
   const ByteRange range_;
   const std::vector<const IndexChunk*> chunks_;
   platform::File& store_;
-  Store& stored_;
-  std::uint64_t& storeEnd_;
+  const Store& stored_;
+  WorkerPool& pool_;
   std::size_t next_ = 0;
   std::uint64_t received_ = 0;
   std::string pending_;
@@ -171,11 +177,62 @@ class LocalFiles {
   std::map<std::string, platform::File> open_;
 };
 
+// Writes one file of the release at `path` from its chunks.
+Status writeFile(const IndexEntry& entry, const PlannedFile& file, const std::string& path,
+                 const std::string& installed, platform::File& store, const Store& stored, platform::FileSystem& fs) {
+  auto writer = FileWriter::create(path, entry.mode, fs);
+  if (!writer) return fail(writer.error());
+  LocalFiles local(installed, fs);
+  std::string buffer;
+  if (file.state == FileState::Unchanged) {
+    // Copied whole: its SHA-256, checked as it is written, tells whether
+    // it changed since the plan.
+    auto opened = local.open(entry.path);
+    if (!opened) return fail(Error::wrap("an installed file cannot be read", opened.error()));
+    buffer.resize(1 << 20);
+    for (std::uint64_t at = 0;;) {
+      auto got = (*opened)->readAt(at, buffer.data(), buffer.size());
+      if (!got) return fail(Error::wrap("an installed file cannot be read", got.error()));
+      if (*got == 0) break;
+      if (auto written = writer->write(std::string_view(buffer).substr(0, *got)); !written) return written;
+      at += *got;
+    }
+    return writer->finish(entry);
+  }
+  for (std::size_t c = 0; c < entry.chunks.size(); ++c) {
+    const IndexChunk& chunk = entry.chunks[c];
+    if (c >= file.sources.size()) {
+      return fail(Error(fmt::format("the plan has no source of chunk {} of {}", c, entry.path)));
+    }
+    const std::optional<LocalChunk>& source = file.sources[c];
+    if (source) {
+      auto opened = local.open(source->path);
+      if (!opened) return fail(Error::wrap("an installed file cannot be read", opened.error()));
+      if (auto read = readExactly(**opened, source->offset, buffer, chunk.length); !read) {
+        return fail(Error::wrap("an installed file cannot be read", read.error()));
+      }
+      // Checked again: an installed file may have changed since the plan.
+      if (auto same = checkDigest(buffer, chunk.sha256, fmt::format("{} at {}", source->path, source->offset)); !same) {
+        return same;
+      }
+    } else {
+      // Checked when it was fetched; the file's digest covers the read back.
+      auto found = stored.find(chunk.sha256);
+      if (found == stored.end()) {
+        return fail(Error(fmt::format("the chunk at {} of the archive was not fetched", chunk.offset)));
+      }
+      if (auto read = readExactly(store, found->second.offset, buffer, found->second.length); !read) return read;
+    }
+    if (auto written = writer->write(buffer); !written) return written;
+  }
+  return writer->finish(entry);
+}
+
 }  // namespace
 
 Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const std::string& installedDir,
                        const std::string& stagingDir, const std::string& chunkStore, const RangeSource& fetch,
-                       const AssemblyProgress& progress, platform::FileSystem& fs) {
+                       const AssemblyProgress& progress, platform::FileSystem& fs, unsigned threads) {
   auto resolved = platform::resolvedPath(installedDir);
   if (!resolved) return fail(resolved.error());
   const std::string installed = longPath(*resolved);
@@ -195,14 +252,22 @@ Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const st
     }
     byRequest[request].push_back(&chunk);
   }
+  // Each content's place in the store is known before a byte arrives, so
+  // that the chunks are inflated and checked on several threads while the
+  // download goes on, and written in whatever order they end.
+  Store stored;
+  std::uint64_t storeEnd = 0;
+  for (const IndexChunk& chunk : plan.fetched) {
+    if (stored.try_emplace(chunk.sha256, Stored{storeEnd, chunk.length}).second) storeEnd += chunk.length;
+  }
 
   auto store = fs.create(longPath(chunkStore), 0600);
   if (!store) return fail(store.error());
-  Store stored;
-  std::uint64_t storeEnd = 0;
+  // Declared after what its tasks use, so that none outlives it.
+  WorkerPool pool(threads != 0 ? threads : defaultThreads());
   std::uint64_t received = 0;
   for (std::size_t i = 0; i < plan.requests.size(); ++i) {
-    RequestReader reader(plan.requests[i], byRequest[i], *store, stored, storeEnd);
+    RequestReader reader(plan.requests[i], byRequest[i], *store, stored, pool);
     const std::uint64_t before = received;
     auto fetched = fetch(plan.requests[i], [&](std::string_view data) -> Status {
       if (auto ok = reader.take(data); !ok) return ok;
@@ -210,12 +275,18 @@ Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const st
       if (progress) progress(received, plan.bytesToDownload);
       return {};
     });
-    if (!fetched) return fetched;
-    if (auto whole = reader.finish(); !whole) return whole;
+    if (!fetched) {
+      (void)pool.wait();
+      return fetched;
+    }
+    if (auto whole = reader.finish(); !whole) {
+      (void)pool.wait();
+      return whole;
+    }
   }
+  if (auto decoded = pool.wait(); !decoded) return decoded;
 
-  LocalFiles local(installed, fs);
-  std::string buffer;
+  // The folders first, then the files, a few at a time.
   for (std::size_t f = 0, planned = 0; f < index.entries.size(); ++f) {
     const IndexEntry& entry = index.entries[f];
     const std::string path = paths::join({staging, paths::clean(entry.path)});
@@ -226,53 +297,15 @@ Status assembleRelease(const ChunkIndex& index, const UpdatePlan& plan, const st
     if (planned >= plan.files.size() || plan.files[planned].entry != f) {
       return fail(Error(fmt::format("the plan has no file {}", entry.path)));
     }
-    const PlannedFile& file = plan.files[planned++];
+    ++planned;
     if (auto made = fs.createDirectories(paths::dir(path)); !made) return made;
-    auto writer = FileWriter::create(path, entry.mode, fs);
-    if (!writer) return fail(writer.error());
-    if (file.state == FileState::Unchanged) {
-      // Copied whole: its SHA-256, checked as it is written, tells whether
-      // it changed since the plan.
-      auto opened = local.open(entry.path);
-      if (!opened) return fail(Error::wrap("an installed file cannot be read", opened.error()));
-      buffer.resize(1 << 20);
-      for (std::uint64_t at = 0;;) {
-        auto got = (*opened)->readAt(at, buffer.data(), buffer.size());
-        if (!got) return fail(Error::wrap("an installed file cannot be read", got.error()));
-        if (*got == 0) break;
-        if (auto written = writer->write(std::string_view(buffer).substr(0, *got)); !written) return written;
-        at += *got;
-      }
-      if (auto whole = writer->finish(entry); !whole) return whole;
-      continue;
-    }
-    for (std::size_t c = 0; c < entry.chunks.size(); ++c) {
-      const IndexChunk& chunk = entry.chunks[c];
-      std::optional<LocalChunk> source;
-      if (c < file.sources.size()) {
-        source = file.sources[c];
-      } else {
-        return fail(Error(fmt::format("the plan has no source of chunk {} of {}", c, entry.path)));
-      }
-      const std::string what = source ? fmt::format("{} at {}", source->path, source->offset)
-                                      : fmt::format("the chunk at {} of the archive", chunk.offset);
-      if (source) {
-        auto opened = local.open(source->path);
-        if (!opened) return fail(Error::wrap("an installed file cannot be read", opened.error()));
-        if (auto read = readExactly(**opened, source->offset, buffer, chunk.length); !read) {
-          return fail(Error::wrap("an installed file cannot be read", read.error()));
-        }
-      } else {
-        auto found = stored.find(chunk.sha256);
-        if (found == stored.end()) return fail(Error(fmt::format("{} was not fetched", what)));
-        if (auto read = readExactly(*store, found->second.offset, buffer, found->second.length); !read) return read;
-      }
-      // Checked again: an installed file may have changed since the plan.
-      if (auto same = checkDigest(buffer, chunk.sha256, what); !same) return same;
-      if (auto written = writer->write(buffer); !written) return written;
-    }
-    if (auto whole = writer->finish(entry); !whole) return whole;
   }
+  for (const PlannedFile& file : plan.files) {
+    pool.post([&, &entry = index.entries[file.entry]]() -> Status {
+      return writeFile(entry, file, paths::join({staging, paths::clean(entry.path)}), installed, *store, stored, fs);
+    });
+  }
+  if (auto written = pool.wait(); !written) return written;
   return store->close();
 }
 

@@ -22,7 +22,7 @@ Expected<Digest> finish(crypto::Sha256& hash) {
 
 }  // namespace
 
-Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker) {
+Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker, bool wholeDigest) {
   FileChunks out;
   auto whole = crypto::Sha256::create();
   if (!whole) return fail(whole.error());
@@ -45,7 +45,9 @@ Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker) {
     auto hash = crypto::Sha256::create();
     if (!hash) return fail(hash.error());
     if (auto fed = hash->update(rest.substr(0, length)); !fed) return fail(fed.error());
-    if (auto fed = whole->update(rest.substr(0, length)); !fed) return fail(fed.error());
+    if (wholeDigest) {
+      if (auto fed = whole->update(rest.substr(0, length)); !fed) return fail(fed.error());
+    }
     auto digest = finish(*hash);
     if (!digest) return fail(digest.error());
     out.lengths.push_back(static_cast<std::uint32_t>(length));
@@ -54,6 +56,7 @@ Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker) {
     std::memmove(buffer.data(), buffer.data() + length, held - length);
     held -= length;
   }
+  if (!wholeDigest) return out;
   auto digest = finish(*whole);
   if (!digest) return fail(digest.error());
   out.sha256 = *digest;

@@ -23,8 +23,9 @@ struct FileChunks {
 };
 
 // Reads `file` from its first byte to its end through a fixed buffer and
-// cuts it: each chunk's length and SHA-256, and the file's SHA-256.
-Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker);
+// cuts it: each chunk's length and SHA-256, and the file's SHA-256 unless
+// `wholeDigest` is false (then `sha256` stays zero: one hash less a byte).
+Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker, bool wholeDigest = true);
 
 // Writes `inputs` as the zip archive at `archive` (writeZip's rules), each
 // file cut into chunks by `sizes`, and returns the archive's chunk index.

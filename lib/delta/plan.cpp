@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "base/paths.h"
 #include "crypto/file_digest.h"
 #include "delta/chunked_archive.h"
+#include "delta/worker_pool.h"
 #include "engine/copy_tree.h"
 #include "platform/long_path.h"
 #include "platform/tree_walk.h"
@@ -43,6 +45,19 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
   std::unordered_map<Digest, LocalChunk, DigestHash> local;
   // The installed files whose content is the release's: not cut again.
   std::set<std::string> matched;
+  // The files are read on a few threads, each into a slot of its own; what
+  // they give is taken in the index's and the walk's order, so that the
+  // plan does not depend on which thread ended first.
+  std::vector<std::string> digests(index.entries.size());  // of the files of the same size
+  struct Cut {
+    std::string path;
+    std::string name;  // relative, "/" between elements
+    FileChunks chunks;
+  };
+  std::deque<Cut> cuts;  // the other files of the folder
+  const Chunker chunker(index.sizes);
+  // Declared last, so that no task outlives what it writes to.
+  WorkerPool pool(settings.threads != 0 ? settings.threads : defaultThreads());
 
   // A file at the same path with the same size and digest is the release's
   // file, and its chunks are the index's.
@@ -58,27 +73,34 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
     } else {
       planned.state = FileState::Changed;
       if (info->size == e.size) {
-        auto file = fs.openRead(path);
-        if (!file) return fail(file.error());
-        auto digest = crypto::sha256FileDigest(*file);
-        if (!digest) return fail(digest.error());
-        if (std::memcmp(digest->data(), e.sha256.data(), e.sha256.size()) == 0) {
-          planned.state = FileState::Unchanged;
-          matched.insert(e.path);
-          std::uint64_t offset = 0;
-          for (const IndexChunk& c : e.chunks) {
-            local.try_emplace(c.sha256, LocalChunk{e.path, offset});
-            offset += c.length;
-          }
-        }
+        pool.post([&fs, path, &digest = digests[i]]() -> Status {
+          auto file = fs.openRead(path);
+          if (!file) return fail(file.error());
+          auto whole = crypto::sha256FileDigest(*file);
+          if (!whole) return fail(whole.error());
+          digest = std::move(*whole);
+          return {};
+        });
       }
     }
     plan.files.push_back(std::move(planned));
   }
+  if (auto hashed = pool.wait(); !hashed) return fail(hashed.error());
+  for (PlannedFile& planned : plan.files) {
+    const IndexEntry& e = index.entries[planned.entry];
+    const std::string& digest = digests[planned.entry];
+    if (digest.size() != e.sha256.size() || std::memcmp(digest.data(), e.sha256.data(), digest.size()) != 0) continue;
+    planned.state = FileState::Unchanged;
+    matched.insert(e.path);
+    std::uint64_t offset = 0;
+    for (const IndexChunk& c : e.chunks) {
+      local.try_emplace(c.sha256, LocalChunk{e.path, offset});
+      offset += c.length;
+    }
+  }
 
   // Every other file of the folder is cut the way the release was.
   if (auto info = fs.lstat(root); info && info->isDirectory()) {
-    const Chunker chunker(index.sizes);
     auto walked = walkRelative(
         fs, root,
         [&](const std::string& path, const std::string& relative,
@@ -89,20 +111,30 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
                                                                : platform::WalkStep::Continue;
           }
           if (entry.kind != platform::EntryKind::File || isLeftOut(name)) return platform::WalkStep::Continue;
-          const std::string named = relativeName(relative);
-          if (matched.contains(named)) return platform::WalkStep::Continue;
-          auto file = fs.openRead(path);
-          if (!file) return fail(file.error());
-          auto chunks = chunkFile(*file, chunker);
-          if (!chunks) return fail(chunks.error());
-          std::uint64_t offset = 0;
-          for (std::size_t c = 0; c < chunks->lengths.size(); ++c) {
-            local.try_emplace(chunks->digests[c], LocalChunk{named, offset});
-            offset += chunks->lengths[c];
-          }
+          std::string named = relativeName(relative);
+          if (!matched.contains(named)) cuts.push_back({path, std::move(named), {}});
           return platform::WalkStep::Continue;
         });
     if (!walked) return fail(walked.error());
+  }
+  for (Cut& cut : cuts) {
+    pool.post([&fs, &chunker, &cut]() -> Status {
+      auto file = fs.openRead(cut.path);
+      if (!file) return fail(file.error());
+      // Only the chunks serve: the file as a whole is not the release's.
+      auto chunks = chunkFile(*file, chunker, false);
+      if (!chunks) return fail(chunks.error());
+      cut.chunks = std::move(*chunks);
+      return {};
+    });
+  }
+  if (auto read = pool.wait(); !read) return fail(read.error());
+  for (const Cut& cut : cuts) {
+    std::uint64_t offset = 0;
+    for (std::size_t c = 0; c < cut.chunks.lengths.size(); ++c) {
+      local.try_emplace(cut.chunks.digests[c], LocalChunk{cut.name, offset});
+      offset += cut.chunks.lengths[c];
+    }
   }
 
   // Each chunk of the files that are not the release's yet: from the folder

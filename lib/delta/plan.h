@@ -21,6 +21,9 @@ struct PlanSettings {
   std::uint64_t mergeGap = 16 * 1024;
   // No request is made larger than this by merging (a single chunk may be).
   std::uint64_t largestRequest = 8 << 20;
+  // The installed files are read on this many threads; 0 for the
+  // processor's (at most four).
+  unsigned threads = 0;
 };
 
 enum class FileState { Unchanged, Changed, New };
@@ -67,7 +70,7 @@ struct UpdatePlan {
 // files of the folder (less what no backup holds: service folders and
 // files, and the ".old" files that updates leave) are cut as the release
 // was, and their chunks serve every chunk of the same SHA-256. Reads each
-// file at most twice, through fixed buffers.
+// file at most twice, through fixed buffers, a few files at a time.
 Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& installedDir,
                                 const PlanSettings& settings = {},
                                 platform::FileSystem& fs = platform::systemFileSystem());

@@ -53,6 +53,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "bench"
     sys_version = ""
+    # As nginx and Apache do on kept-alive connections: without it, the
+    # last short segment of a response waits for the client's delayed
+    # acknowledgement, 40 ms a request.
+    disable_nagle_algorithm = True
 
     def count(self, n):
         with self.server.lock:

@@ -75,7 +75,7 @@ class Assemble : public ::testing::Test {
 
   Expected<UpdatePlan> plan() { return planUpdate(index, installed, {512, 1 << 20}); }
 
-  Status assemble(const UpdatePlan& p, Tamper tamper = {}, std::function<void()> afterDownload = {}) {
+  Status assemble(const UpdatePlan& p, unsigned threads, Tamper tamper = {}, std::function<void()> afterDownload = {}) {
     std::uint64_t lastProgress = 0;
     bool downloadDone = false;
     Status status = assembleRelease(
@@ -91,7 +91,8 @@ class Assemble : public ::testing::Test {
             downloadDone = true;
             afterDownload();
           }
-        });
+        },
+        platform::systemFileSystem(), threads);
     if (status) {
       EXPECT_EQ(lastProgress, p.bytesToDownload);
     }
@@ -121,17 +122,19 @@ TEST_F(Assemble, BuildsTheReleaseFromWhatIsInstalledAndTheFetchedChunks) {
       {"another release's files and a stray one", {{"KALDO.exe", noise(40000, 11)}, {"stray.txt", "x"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(platform::removeTree(installed));
-    ASSERT_TRUE(platform::removeTree(staging));
-    if (!c.installed.empty()) testing::makeTree(installed, c.installed);
-    auto p = plan();
-    ASSERT_TRUE(p) << p.error().message();
-    fetchedBytes = 0;
-    auto status = assemble(*p);
-    ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(testing::readTree(staging), releaseTree);
-    EXPECT_EQ(fetchedBytes, p->bytesToDownload);
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ASSERT_TRUE(platform::removeTree(installed));
+      ASSERT_TRUE(platform::removeTree(staging));
+      if (!c.installed.empty()) testing::makeTree(installed, c.installed);
+      auto p = plan();
+      ASSERT_TRUE(p) << p.error().message();
+      fetchedBytes = 0;
+      auto status = assemble(*p, threads);
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(testing::readTree(staging), releaseTree);
+      EXPECT_EQ(fetchedBytes, p->bytesToDownload);
+    }
   }
 }
 
@@ -167,19 +170,21 @@ TEST_F(Assemble, RefusesBadBytesAndFilesThatChangedSinceThePlan) {
        [this] { ASSERT_TRUE(platform::removeTree(paths::join({installed, "KALDO.exe"}))); }, "cannot be read"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(platform::removeTree(installed));
-    ASSERT_TRUE(platform::removeTree(staging));
-    // KALDO.exe changed in one place: most of its chunks are reused.
-    testing::makeTree(installed, releaseTree);
-    testing::makeTree(installed, {{"KALDO.exe", edited}});
-    auto p = plan();
-    ASSERT_TRUE(p) << p.error().message();
-    ASSERT_GT(p->chunksReused, 0u);
-    ASSERT_FALSE(p->requests.empty());
-    auto status = assemble(*p, c.tamper, c.afterDownload);
-    ASSERT_FALSE(status);
-    EXPECT_NE(status.error().message().find(c.error), std::string::npos) << status.error().message();
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ASSERT_TRUE(platform::removeTree(installed));
+      ASSERT_TRUE(platform::removeTree(staging));
+      // KALDO.exe changed in one place: most of its chunks are reused.
+      testing::makeTree(installed, releaseTree);
+      testing::makeTree(installed, {{"KALDO.exe", edited}});
+      auto p = plan();
+      ASSERT_TRUE(p) << p.error().message();
+      ASSERT_GT(p->chunksReused, 0u);
+      ASSERT_FALSE(p->requests.empty());
+      auto status = assemble(*p, threads, c.tamper, c.afterDownload);
+      ASSERT_FALSE(status);
+      EXPECT_NE(status.error().message().find(c.error), std::string::npos) << status.error().message();
+    }
   }
 }
 

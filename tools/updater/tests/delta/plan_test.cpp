@@ -85,6 +85,21 @@ void expectSourcesHold(const UpdatePlan& plan, const ChunkIndex& index, const st
   }
 }
 
+// What a plan says, source by source and request by request.
+std::string layout(const UpdatePlan& plan) {
+  std::string out;
+  for (const PlannedFile& f : plan.files) {
+    out += std::to_string(f.entry) + ":" + std::to_string(static_cast<int>(f.state));
+    for (const auto& source : f.sources) {
+      out += source ? " " + source->path + "@" + std::to_string(source->offset) : " fetched";
+    }
+    out += "\n";
+  }
+  for (const ByteRange& r : plan.requests) out += std::to_string(r.offset) + "+" + std::to_string(r.length) + " ";
+  for (const IndexChunk& c : plan.fetched) out += " " + std::to_string(c.offset);
+  return out;
+}
+
 TEST_F(Plan, WhatAnInstalledFolderHoldsIsNotFetched) {
   std::string edited = big;
   edited.replace(20000, 30, noise(30, 9));
@@ -115,7 +130,10 @@ TEST_F(Plan, WhatAnInstalledFolderHoldsIsNotFetched) {
        [](const UpdatePlan& p) { return p.chunksFetched >= 1 && p.chunksFetched <= 2; }},
       {"files moved and renamed",
        [&] {
-         testing::makeTree(installed, {{"old/names/big-renamed.bin", big}, {"deep.bin", deep}});
+         // Two copies: the plan takes the same one however the files are
+         // shared out between threads.
+         testing::makeTree(installed,
+                           {{"old/names/big-renamed.bin", big}, {"old/names/big-copy.bin", big}, {"deep.bin", deep}});
        },
        0, 0, 5, [&] { return chunksOf("big.bin") + chunksOf("lib/deep.bin"); },
        [&](const UpdatePlan& p) {
@@ -144,6 +162,13 @@ TEST_F(Plan, WhatAnInstalledFolderHoldsIsNotFetched) {
     EXPECT_EQ(requested, plan->bytesToDownload);
     EXPECT_GE(plan->bytesToDownload, plan->chunkBytes);
     EXPECT_EQ(plan->archiveSize, index.archiveSize);
+    // The files are read on several threads; the plan is the one a single
+    // thread makes.
+    for (unsigned threads : {1u, 4u}) {
+      auto same = planUpdate(index, installed, {PlanSettings{}.mergeGap, PlanSettings{}.largestRequest, threads});
+      ASSERT_TRUE(same) << same.error().message();
+      EXPECT_EQ(layout(*same), layout(*plan)) << threads << " threads";
+    }
   }
 }
 
