@@ -97,6 +97,7 @@ Status RangeFetcher::fetchHttp(std::int64_t offset, std::int64_t length, const D
 }
 
 Status RangeFetcher::fetchFile(std::int64_t offset, std::int64_t length, const DataHandler& onData) {
+  answerRefused_ = false;
   if (!file_) {
     auto path = filePathFromFileURL(url_);
     if (!path) return fail(Error::wrap("parsing file:// url", path.error()));
@@ -105,12 +106,15 @@ Status RangeFetcher::fetchFile(std::int64_t offset, std::int64_t length, const D
     filePath_ = *path;
     file_.emplace(std::move(*opened));
   }
-  const std::string label = fmt::format("range {} of {}", net::rangeHeaderValue({offset, offset + length - 1}), filePath_);
+  const std::string label =
+      fmt::format("range {} of {}", net::rangeHeaderValue({offset, offset + length - 1}), filePath_);
   // A file that another release replaced meanwhile has, in all likelihood,
-  // another size; the caller's digests catch the rest.
+  // another size; the caller's digests catch the rest. Reading it again
+  // would not mend it.
   auto size = file_->size();
   if (!size) return fail(Error::wrap(label, size.error()));
   if (*size != static_cast<std::uint64_t>(archiveSize_)) {
+    answerRefused_ = true;
     return fail(fmt::format("{}: the file holds {} bytes, not the archive's {}", label, *size, archiveSize_));
   }
   buffer_.resize(net::kHttpBodyBuffer);

@@ -57,8 +57,9 @@ class RangeFetcher {
   const std::string& validator() const { return validator_; }
 
   // Whether the last fetch failed on what the server answered (its status,
-  // headers or a body past the range), which asking again would not mend,
-  // rather than on the way (a connection lost, a body cut short).
+  // headers or a body past the range) or on a file:// archive of another
+  // size, which asking again would not mend, rather than on the way (a
+  // connection lost, a body cut short, a share out of reach).
   bool answerRefused() const { return answerRefused_; }
 
  private:

@@ -326,12 +326,16 @@ TEST(RangeFetchFile, RefusesAFileOfAnotherSizeAndAMissingOne) {
     EXPECT_EQ(errorOf(got), "range bytes=0-9 of " + archive + ": the file holds 1000 bytes, not the archive's " +
                                 std::to_string(stated));
     EXPECT_TRUE(got.bytes.empty());
+    // Another archive: not read again.
+    EXPECT_TRUE(fetcher.answerRefused());
   }
   const std::string missing = box.path({"missing.zip"});
   RangeFetcher fetcher(testing::fileUrl(missing), 1000, nullptr);
   const Fetch got = fetchRange(fetcher, 0, 10);
   ASSERT_FALSE(got.status);
   EXPECT_TRUE(errorOf(got).starts_with("opening local source " + missing + ": ")) << errorOf(got);
+  // A share that is away for a moment may be back on the next attempt.
+  EXPECT_FALSE(fetcher.answerRefused());
 }
 
 }  // namespace
