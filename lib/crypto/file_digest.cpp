@@ -1,7 +1,7 @@
 #include "crypto/file_digest.h"
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "crypto/sha256.h"
 #include "platform/long_path.h"
@@ -28,12 +28,14 @@ Expected<std::string> sha256File(platform::File& file) {
 Expected<std::string> sha256FileDigest(platform::File& file) {
   auto hash = Sha256::create();
   if (!hash) return fail(hash.error());
-  std::vector<char> buffer(kHashBuffer);
+  // Not zeroed: a plan hashes thousands of small files, and only the bytes
+  // read are looked at.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
   for (std::uint64_t offset = 0;;) {
-    auto got = file.readAt(offset, buffer.data(), buffer.size());
+    auto got = file.readAt(offset, buffer.get(), kHashBuffer);
     if (!got) return fail(got.error());
     if (*got == 0) break;
-    if (auto fed = hash->update(std::string_view(buffer.data(), *got)); !fed) return fail(fed.error());
+    if (auto fed = hash->update(std::string_view(buffer.get(), *got)); !fed) return fail(fed.error());
     offset += *got;
   }
   return hash->finish();

@@ -189,7 +189,8 @@ Status writeFile(const IndexEntry& entry, const PlannedFile& file, const std::st
     // it changed since the plan.
     auto opened = local.open(entry.path);
     if (!opened) return fail(Error::wrap("an installed file cannot be read", opened.error()));
-    buffer.resize(1 << 20);
+    // No larger than the file: most are small, and each has a buffer.
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size + 1, 1 << 20)));
     for (std::uint64_t at = 0;;) {
       auto got = (*opened)->readAt(at, buffer.data(), buffer.size());
       if (!got) return fail(Error::wrap("an installed file cannot be read", got.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "crypto/sha256.h"
@@ -27,20 +28,31 @@ Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker, boo
   auto whole = crypto::Sha256::create();
   if (!whole) return fail(whole.error());
   const std::size_t max = chunker.sizes().max;
-  std::string buffer(max + kReadSize, '\0');
-  std::size_t held = 0;  // bytes in the buffer not yet cut
+  // Not zeroed: a plan cuts thousands of small files, and the bytes are
+  // read before they are looked at.
+  const std::size_t capacity = max + kReadSize;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t start = 0;  // the first byte not cut yet
+  std::size_t held = 0;   // the bytes from there
   std::uint64_t readAt = 0;
   bool ended = false;
   for (;;) {
-    while (!ended && held < max) {
-      auto got = file.readAt(readAt, buffer.data() + held, buffer.size() - held);
-      if (!got) return fail(got.error());
-      if (*got == 0) ended = true;
-      held += *got;
-      readAt += *got;
+    if (!ended && held < max) {
+      // The rest to the front, then as much as fits: each cut sees the
+      // largest chunk's worth of bytes, or the file's end. Moved once a
+      // read, not once a chunk.
+      std::memmove(buffer.get(), buffer.get() + start, held);
+      start = 0;
+      while (!ended && held < max) {
+        auto got = file.readAt(readAt, buffer.get() + held, capacity - held);
+        if (!got) return fail(got.error());
+        if (*got == 0) ended = true;
+        held += *got;
+        readAt += *got;
+      }
     }
     if (held == 0) break;
-    const std::string_view rest(buffer.data(), held);
+    const std::string_view rest(buffer.get() + start, held);
     const std::size_t length = chunker.cut(rest);
     auto hash = crypto::Sha256::create();
     if (!hash) return fail(hash.error());
@@ -53,7 +65,7 @@ Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker, boo
     out.lengths.push_back(static_cast<std::uint32_t>(length));
     out.digests.push_back(*digest);
     out.size += length;
-    std::memmove(buffer.data(), buffer.data() + length, held - length);
+    start += length;
     held -= length;
   }
   if (!wholeDigest) return out;

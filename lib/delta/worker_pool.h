@@ -15,7 +15,8 @@
 // not started is dropped, and wait() gives its error.
 namespace updater::delta {
 
-// The processor's threads, at most four: beyond that the disk decides.
+// The processor's threads, at most four, which bounds the memory and the
+// files open at once.
 unsigned defaultThreads();
 
 class WorkerPool {
@@ -35,6 +36,7 @@ class WorkerPool {
   // Waits until every task posted has run or been dropped: the first
   // failure, or success.
   Status wait();
+  // Whether a task has failed; wait() gives its error.
   bool failed();
 
  private:
