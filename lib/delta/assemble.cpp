@@ -157,7 +157,8 @@ class FileWriter {
   std::uint64_t size_ = 0;
 };
 
-// The installed files that chunks are read from, each opened once.
+// The installed files that one file's chunks are read from, each opened
+// once.
 class LocalFiles {
  public:
   LocalFiles(std::string root, platform::FileSystem& fs) : root_(std::move(root)), fs_(fs) {}

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "crypto/sha256.h"
 #include "delta/chunk_index.h"
 #include "delta/plan.h"
 #include "platform/file.h"
@@ -191,12 +190,6 @@ TEST_F(DeltaUpdate, FallsBackToTheWholeArchive) {
   }
 }
 
-std::string sha256Hex(const std::string& bytes) {
-  auto hash = crypto::Sha256::create();
-  EXPECT_TRUE(hash && hash->update(bytes));
-  return hash->finishHex().value();
-}
-
 // A chunk index that is not the manifest's is refused before a range is
 // asked for, and the whole archive follows: one damaged (its digest is not
 // the manifest's), and release 1.0's index under a manifest that vouches
@@ -225,7 +218,7 @@ TEST_F(DeltaUpdate, AnIndexThatIsNotTheManifestsIsRefused) {
            ASSERT_NE(at, std::string::npos) << from;
            manifest.replace(at, from.size(), to);
          };
-         replace(sha256Hex(index11), sha256Hex(index10));
+         replace(testing::sha256Hex(index11), testing::sha256Hex(index10));
          replace("\"chunks_size\": " + std::to_string(index11.size()),
                  "\"chunks_size\": " + std::to_string(index10.size()));
          testing::makeTree(published11, {{"latest.json", manifest}, {"KALDO-1.1.chunks", index10}});
