@@ -86,8 +86,17 @@ Status checkSignedRelease(const UpdateManifest& manifest, const std::string& ins
   }
   auto recorded = readReleaseRecord(installDir, fs);
   if (!recorded) {
-    ULOG(logger, "WARNING: the installed release is unknown, its record cannot be read: {}", recorded.error());
-    return {};
+    // Whoever can break the record could otherwise put an older release
+    // back: unless an administrator allows any version, it stops the run.
+    if (allowDowngrade) {
+      ULOG(logger, "WARNING: the installed release is unknown, its record cannot be read: {} (allowed by "
+           "--allow-downgrade)", recorded.error());
+      return {};
+    }
+    return fail(fmt::format(
+        "запись об установленной версии не читается ({}): нельзя проверить, не старше ли версия {} установленной, — "
+        "установка отменена (удалите {} или, если нужна именно эта версия, запустите программу с --allow-downgrade)",
+        recorded.error(), manifest.Version, releaseRecordPath(installDir)));
   }
   if (!*recorded) return {};
   const std::string& installed = (*recorded)->version;

@@ -60,7 +60,9 @@ Status runBootstrap(const BootstrapRequest& request, Logger& logger, const Boots
 // kBuildPlatform is refused, and so is a release older than the one that
 // `installDir` records, unless `allowDowngrade`. The same version passes (a
 // repair), and so does every release when no version is recorded or either
-// does not read as a version.
+// does not read as a version. A record that is there but cannot be read
+// (readReleaseRecord) refuses every release, naming the file, unless
+// `allowDowngrade`.
 Status checkSignedRelease(const UpdateManifest& manifest, const std::string& installDir, bool allowDowngrade,
                           Logger& logger, platform::FileSystem& fs);
 

@@ -95,6 +95,13 @@ Status install(const std::string& installDir, platform::File* archive, const std
   if (auto valid = validateExtractedFiles(stagingDir, logger, io); !valid) {
     return fail(Error::wrap("проверка распакованных файлов не пройдена", valid.error()));
   }
+  // The extraction refuses it; a release staged from its chunks is held to
+  // the same rule, as a record in it would be copied over the real one.
+  if (auto staged = io.fs.lstat(longPath(releaseRecordPath(stagingDir))); staged) {
+    return fail(Error::wrap("проверка распакованных файлов не пройдена",
+                            Error(fmt::format("the release holds {}, the record of an installed release",
+                                              kReleaseRecordName))));
+  }
 
   printLine("Установка файлов...");
   ULOG(logger, "=== APPLICATION PHASE ===");

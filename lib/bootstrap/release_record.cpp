@@ -1,10 +1,13 @@
 #include "bootstrap/release_record.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
 #include "bootstrap/json_record.h"
 #include "platform/long_path.h"
+#include "platform/regular_file.h"
 
 namespace updater {
 namespace {
@@ -20,7 +23,13 @@ std::string releaseRecordPath(const std::string& installDir) {
 
 Expected<std::optional<ReleaseRecord>> readReleaseRecord(const std::string& installDir, platform::FileSystem& fs) {
   const std::string path = releaseRecordPath(installDir);
-  auto text = platform::readSmallFile(fs, longPath(path), kRecordLimit);
+  auto info = fs.lstat(longPath(path));
+  if (!info) {
+    if (errorIs(info.error(), ErrorKind::NotFound)) return std::nullopt;
+    return fail(info.error());
+  }
+  // Looked at again as it is opened: anything may take its place meanwhile.
+  auto text = platform::readRegularFile(longPath(path), kRecordLimit);
   if (!text) {
     if (errorIs(text.error(), ErrorKind::NotFound)) return std::nullopt;
     return fail(text.error());
@@ -40,20 +49,23 @@ Status writeReleaseRecord(const std::string& installDir, const ReleaseRecord& re
   json["platform"] = record.platform;
   json["sha256"] = record.sha256;
   const std::string path = longPath(releaseRecordPath(installDir));
-  auto file = fs.create(path, 0644);
-  if (!file) return fail(file.error());
+  // Said plainly for what removeReleaseRecord leaves; the new file's
+  // creation refuses anything else that is there.
+  if (auto info = fs.lstat(path); info && info->isDirectory()) {
+    return fail(fmt::format("{} is a folder, not the record: it is left as it is", releaseRecordPath(installDir)));
+  }
   // Replaced, not thrown on, should a text of the command line not be UTF-8.
   const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (auto written = file->write(text); !written) return written;
-  if (auto flushed = fs.flush(*file); !flushed) return flushed;
-  if (auto closed = file->close(); !closed) return closed;
+  if (auto written = platform::writeNewFile(path, text); !written) return written;
   return fs.flushVolume(path);
 }
 
 Status removeReleaseRecord(const std::string& installDir, platform::FileSystem& fs) {
-  auto removed = fs.remove(longPath(releaseRecordPath(installDir)));
-  if (!removed && !errorIs(removed.error(), ErrorKind::NotFound)) return removed;
-  return {};
+  const std::string path = longPath(releaseRecordPath(installDir));
+  auto removed = fs.remove(path);
+  if (removed || errorIs(removed.error(), ErrorKind::NotFound)) return {};
+  if (auto info = fs.lstat(path); info && info->isDirectory()) return {};
+  return removed;
 }
 
 }  // namespace updater

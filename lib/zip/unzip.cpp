@@ -55,6 +55,23 @@ bool zipNameIsRefused(std::string_view name) {
   return false;
 }
 
+bool zipEntryIsReleaseRecord(std::string_view name) {
+  // The elements of the path the entry lands on; only the first counts.
+  std::vector<std::string_view> elements;
+  while (!name.empty()) {
+    const std::size_t slash = name.find_first_of("/\\");
+    const std::string_view element = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+      continue;
+    }
+    elements.push_back(element);
+  }
+  return !elements.empty() && platform::equalFold(elements.front(), kReleaseRecordName);
+}
+
 std::optional<std::pair<std::string, std::string>> findCaseConflict(const std::vector<std::string>& names) {
   // Each path (and folder on a path) met so far, folded, with its spelling
   // and the name that brought it.
@@ -99,6 +116,14 @@ Status extract(ZipReader& reader, const std::string& destination, Logger& logger
   for (const ZipEntry& entry : entries) names.push_back(entry.name);
   if (auto conflict = findCaseConflict(names)) {
     return fail(fmt::format("zip entries differ only in letter case: {} and {}", conflict->first, conflict->second));
+  }
+  // Before anything is written, as for the names above: a release that
+  // brought its own record would have the installation name a release it
+  // may not be.
+  for (const ZipEntry& entry : entries) {
+    if (zipEntryIsReleaseRecord(entry.name)) {
+      return fail(fmt::format("zip entry {} would take the place of the record of the installed release", entry.name));
+    }
   }
 
   // An entry must land strictly inside the destination: below it, not on it.

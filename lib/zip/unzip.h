@@ -12,6 +12,12 @@
 
 namespace updater {
 
+// Which release an installation holds, as bootstrap mode records it at the
+// top of the install directory (bootstrap/release_record.h). Only the
+// updater writes it: an archive that brings it, or a folder of that name,
+// to the top of a release is refused.
+inline constexpr std::string_view kReleaseRecordName = ".kaldo-release";
+
 // Extracts the zip archive at `archive` (opened as given) into
 // `destination`, the staging directory that the caller has just created, in
 // the order of the archive's central directory. An entry whose path would
@@ -21,7 +27,11 @@ namespace updater {
 // anything is written for it, on every build. Two entries whose names differ
 // only in letter case (findCaseConflict) would be one file on Windows, the
 // second written over the first: such an archive is refused before
-// anything is extracted, on every build. The reader's and the system's
+// anything is extracted, on every build. So is an archive with an entry at
+// the top named kReleaseRecordName in any letter case, or one inside a
+// folder of that name there (zipEntryIsReleaseRecord): "zip entry <name>
+// would take the place of the record of the installed release". The
+// reader's and the system's
 // errors come back unchanged. What was extracted before a failure stays; removing the
 // destination is the caller's business. Files are plain (0666 less the umask;
 // on Linux plus the executable bits of the entry's Unix mode), directories
@@ -49,5 +59,13 @@ std::optional<std::pair<std::string, std::string>> findCaseConflict(const std::v
 // or "\". The publishing side refuses the same names before they reach an
 // archive.
 bool zipNameIsRefused(std::string_view name);
+
+// Whether an entry of this name lands on the record of the installed
+// release at the top of the destination, or below a folder of that name
+// there, letter case ignored as Windows does ("/" or "\" between
+// elements, "." and ".." taken as a path would take them): ".kaldo-release",
+// "./.Kaldo-Release/x", "sub/../.kaldo-release". The same name deeper down
+// ("docs/.kaldo-release") is an ordinary file.
+bool zipEntryIsReleaseRecord(std::string_view name);
 
 }  // namespace updater

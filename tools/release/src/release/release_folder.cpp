@@ -101,6 +101,21 @@ Expected<ReleaseFolder> examineReleaseFolder(const std::string& folder, platform
   }
   if (!info->isDirectory()) return fail(fmt::format("the release folder {} is not a folder", folder));
 
+  // Of any kind, and before the walk that would refuse a link or a pipe for
+  // what it is: the updater refuses an archive that holds this name at its
+  // top in any letter case, since Windows takes every spelling for the
+  // record itself.
+  auto top = fs.listNames(longPath(folder));
+  if (!top) return fail(Error::wrap("the release folder cannot be read", top.error()));
+  for (const std::string& name : *top) {
+    if (platform::equalFold(name, kReleaseRecordName)) {
+      return fail(fmt::format(
+          "the release folder holds {}, the updater's record of an installed release: an installation from it would "
+          "name a release it may not be; remove it",
+          name));
+    }
+  }
+
   ReleaseFolder release;
   auto inputs = listZipInputs(folder, fs);
   if (!inputs) return fail(inputs.error());
@@ -111,14 +126,6 @@ Expected<ReleaseFolder> examineReleaseFolder(const std::string& folder, platform
   for (const ZipInput& input : release.inputs) {
     const std::string_view name = input.name;
     if (auto problem = nameProblem(input.isFolder() ? name.substr(0, name.size() - 1) : name)) return fail(*problem);
-  }
-  for (const ZipInput& input : release.inputs) {
-    if (platform::equalFold(input.name, kReleaseRecordName)) {
-      return fail(fmt::format(
-          "the release folder holds {}, the updater's record of an installed release: an installation from it would "
-          "name a release it may not be; remove it",
-          input.name));
-    }
   }
   std::vector<std::string> names;
   names.reserve(release.inputs.size());

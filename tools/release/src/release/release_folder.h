@@ -24,9 +24,11 @@ struct ReleaseFolder {
 };
 
 // Lists the release folder at `folder` (absolute) and refuses, with a
-// one-line reason: a folder that is missing, unreadable or a link; a
-// KALDO.exe that is missing at the top level or below the updater's
-// minimum, an Updater.exe below its minimum; symbolic links and junctions
+// one-line reason: a folder that is missing, unreadable or a link; the
+// updater's record of an installed release (".kaldo-release") at its top,
+// of any kind and in any letter case; a KALDO.exe that is missing at the
+// top level or below the updater's minimum, an Updater.exe below its
+// minimum; symbolic links and junctions
 // anywhere; names that the updater's extraction refuses, that Windows
 // cannot hold, that hold a backslash (a folder separator to the updater)
 // or that are not UTF-8; two names that differ only in letter case.

@@ -360,6 +360,62 @@ TEST_F(PackE2E, RefusesALinkToAFolderInTheRelease) {
   EXPECT_FALSE(platform::pathExists(out));
 }
 
+// Only the updater writes the record of an installed release: a release
+// folder with an entry of that name at its top, of any kind and in any
+// letter case (Windows takes every spelling for the record), is refused by
+// that name before the walk would refuse a link for being one. Deeper down
+// the name is an ordinary file, packed like any other.
+TEST_F(PackE2E, RefusesTheUpdatersRecordAtTheTopOfAnyKind) {
+  const std::string elsewhere = box.path({"elsewhere.json"});
+  testing::writeText(elsewhere, R"({"version":"9.0"})");
+  const std::string folder = box.mkdir({"folder"});
+  const struct {
+    const char* label;
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"a file", ".kaldo-release", [](const std::string& path) { testing::writeText(path, R"({"version":"9.0"})"); }},
+      {"an empty folder", ".kaldo-release",
+       [](const std::string& path) { ASSERT_TRUE(platform::createDirectories(path)); }},
+      {"a folder that holds a file", ".kaldo-release",
+       [](const std::string& path) { testing::makeTree(path, {{"notes.txt", "x"}}); }},
+      {"a link to a file", ".kaldo-release", [&](const std::string& path) { testing::makeFileLink(elsewhere, path); }},
+      {"a link to a folder", ".kaldo-release",
+       [&](const std::string& path) { testing::makeFolderLink(folder, path); }},
+      {"another letter case", ".Kaldo-RELEASE",
+       [](const std::string& path) { testing::writeText(path, R"({"version":"9.0"})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(platform::removeTree(from));
+    ASSERT_TRUE(platform::removeTree(out));
+    testing::makeTree(from, exampleRelease());
+    c.make(paths::join({from, c.name}));
+    const ProcessResult r = pack();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kaldo-release: the release folder holds " + c.name +
+                         ", the updater's record of an installed release: an installation from it would name a "
+                         "release it may not be; remove it\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(platform::pathExists(out));
+  }
+  EXPECT_EQ(testing::readText(elsewhere), R"({"version":"9.0"})");
+  EXPECT_TRUE(testing::listDir(folder).empty());
+
+  ASSERT_TRUE(platform::removeTree(from));
+  testing::makeTree(from, exampleRelease());
+  testing::makeTree(from, {{"docs/.kaldo-release", "notes"}});
+  const ProcessResult r = pack();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string staging = box.mkdir({"staging"});
+  testing::RecordingLogger log;
+  auto extracted = unzip(archive(), staging, log);
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  Tree all = exampleRelease();
+  all.push_back({"docs/.kaldo-release", "notes"});
+  modes_test::expectSameTree(testing::readTree(staging), testing::sorted(all));
+}
+
 // The manifest's download_url as the updater will resolve it from where the
 // manifest is served, which --out mirrors: beside the manifest in the
 // server's layout, and a warning where the archive's name alone would lead

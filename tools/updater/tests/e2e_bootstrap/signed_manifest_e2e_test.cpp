@@ -3,6 +3,7 @@
 // half is read, and nothing is downloaded for one that is not.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,6 +198,82 @@ TEST_F(SignedManifestE2E, AnOlderOrForeignSignedReleaseIsRefusedUnlessAskedFor) 
                                                            {".old"}),
                                installed);
     testing::expectReleaseRecord(install, installedVersion, installedDigest, installedPlatform);
+  }
+}
+
+// A record of the installed release that is there but cannot be read as one
+// stops a pinned updater before the lock, naming the file and the way out;
+// it is read without following a link or opening anything but a file. An
+// updater without a key reads none: it installs, replaces what it can with
+// its own record, and leaves a folder that holds something as it is.
+TEST_F(SignedManifestE2E, AnUnreadableRecordStopsOnlyAPinnedUpdaterAndBeforeTheLock) {
+  testing::writeText(manifestPath, manifest());
+  testing::writeText(manifestPath + ".sig", sign(signingData("key.pem"), manifest()));
+  const std::string record = paths::join({install, ".kaldo-release"});
+  // A newer release recorded elsewhere: followed, it would refuse 1.1 as a
+  // downgrade rather than as an unreadable record.
+  const std::string elsewhere = box.path({"elsewhere.json"});
+  testing::writeText(elsewhere, R"({"version":"9.0","platform":"win64","sha256":"aa"})");
+  const std::string folder = box.mkdir({"folder"});
+  testing::writeText(paths::join({folder, "kept.txt"}), "kept");
+#ifdef _WIN32
+  const std::string isALink = " is a symbolic link or junction, not a file";
+#else
+  const std::string isALink = " is a symbolic link, not a file";
+#endif
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string cause;  // after the record's path; ending in ": " only its start
+    bool left;          // an updater without a key leaves it
+  } cases[] = {
+      {"truncated JSON", [&] { testing::writeText(record, R"({"version":"2.)"); }, ": ", false},
+      {"a folder that holds a file", [&] { testing::makeTree(install, {{".kaldo-release/notes.txt", "mine"}}); },
+       " is a folder, not a file", true},
+      {"a link to a newer record elsewhere", [&] { testing::makeFileLink(elsewhere, record); }, isALink, false},
+      {"a link to a folder", [&] { testing::makeFolderLink(folder, record); }, isALink, false},
+#ifndef _WIN32
+      {"a FIFO", [&] { ASSERT_TRUE(testing::makeFifo(record)); }, " is a named pipe, a socket or a device, not a file",
+       false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::removeTree(install));
+    ASSERT_TRUE(platform::createDirectories(install));
+    c.make();
+    const testing::Tree before = testing::readTree(install);
+
+    const ProcessResult pinned = runPinned(testing::fileUrl(manifestPath));
+    EXPECT_EQ(pinned.status, 1) << pinned.out << pinned.err;
+    const std::string start = "\nОШИБКА: запись об установленной версии не читается (" + record + c.cause;
+    const std::string end =
+        "): нельзя проверить, не старше ли версия 1.1 установленной, — установка отменена (удалите " + record +
+        " или, если нужна именно эта версия, запустите программу с --allow-downgrade)\n";
+    EXPECT_TRUE(pinned.err.starts_with(start) && pinned.err.ends_with(end)) << pinned.err;
+    EXPECT_FALSE(testing::contains(testing::loggerMessages(pinned.out), "Acquiring updater mutex...")) << pinned.out;
+    EXPECT_EQ(pinned.out.find("Скачивание архива обновления..."), std::string::npos) << pinned.out;
+    EXPECT_EQ(testing::readTree(install), before);
+
+    const ProcessResult unpinned = testing::runUpdaterExe(
+        box, {"--install-dir", install, "--manifest-url", testing::fileUrl(manifestPath), "--no-launch"});
+    ASSERT_EQ(unpinned.status, 0) << unpinned.out << unpinned.err;
+    const testing::Tree installed = testing::readTree(install);
+    if (c.left) {
+      EXPECT_TRUE(testing::contains(testing::loggerMessages(unpinned.out),
+                                    "WARNING: could not record the installed release: " + record +
+                                        " is a folder, not the record: it is left as it is"))
+          << unpinned.out;
+      testing::Tree expected = testing::releaseTree(testing::exampleRelease());
+      expected.insert(expected.end(), {{".kaldo-release/", ""}, {".kaldo-release/notes.txt", "mine"}});
+      modes_test::expectSameTree(installed, testing::sorted(expected));
+    } else {
+      modes_test::expectSameTree(testing::withoutReleaseRecord(installed),
+                                 testing::releaseTree(testing::exampleRelease()));
+      testing::expectReleaseRecord(install, "1.1", testing::sha256Hex(archive), "win64");
+    }
+    EXPECT_EQ(testing::readText(elsewhere), R"({"version":"9.0","platform":"win64","sha256":"aa"})");
+    EXPECT_EQ(testing::readTree(folder), (testing::Tree{{"kept.txt", "kept"}}));
   }
 }
 

@@ -164,6 +164,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {"lpt/y", "y"},
                     {"nul2/", ""},
                     {"nul2/x", "x"}},
+                   nullptr},
+        // Only the updater writes the record of the installed release at
+        // the top of an installation: an archive that brings one there, in
+        // any spelling that lands on it, is refused before anything is
+        // written. Deeper down the name is an ordinary file.
+        LayoutCase{"TheRecordAtTheTopAfterOtherEntries",
+                   {{"first.txt", "1"}, {".kaldo-release", R"({"version":"9.9"})"}},
+                   {},
+                   "zip entry .kaldo-release would take the place of the record of the installed release"},
+        LayoutCase{"TheRecordAsAFolderEntry",
+                   {{".kaldo-release/", ""}},
+                   {},
+                   "zip entry .kaldo-release/ would take the place of the record of the installed release"},
+        LayoutCase{"AFileInsideAFolderOfTheRecordsName",
+                   {{".kaldo-release/x", "x"}},
+                   {},
+                   "zip entry .kaldo-release/x would take the place of the record of the installed release"},
+        LayoutCase{"TheRecordInAnotherCaseBehindADot",
+                   {{"./.KALDO-Release", "v"}},
+                   {},
+                   "zip entry ./.KALDO-Release would take the place of the record of the installed release"},
+        LayoutCase{"TheRecordReachedBackFromAFolder",
+                   {{"docs\\..\\.kaldo-release", "v"}},
+                   {},
+                   "zip entry docs\\..\\.kaldo-release would take the place of the record of the installed release"},
+        LayoutCase{"TheRecordsNameDeeperDownAndLookalikesAtTheTop",
+                   {{"docs/.kaldo-release", "d"}, {".kaldo-release.json", "j"}, {"kaldo-release", "k"}},
+                   {{".kaldo-release.json", "j"}, {"docs/", ""}, {"docs/.kaldo-release", "d"}, {"kaldo-release", "k"}},
                    nullptr}),
     [](const auto& param) { return std::string(param.param.label); });
 
