@@ -26,6 +26,23 @@ bool hasChunkIndex(const UpdateManifest& manifest) {
   return !manifest.ChunksURL.empty() && !manifest.ChunksSHA256.empty() && manifest.ChunksSize > 0;
 }
 
+Status checkIndexOfManifest(const delta::ChunkIndex& index, const UpdateManifest& manifest) {
+  // An index of another archive would have every range requested from the
+  // wrong one, or, over an installation of the release it describes, install
+  // that release's files without downloading a byte.
+  if (manifest.SizeBytes > 0 && index.archiveSize != static_cast<std::uint64_t>(manifest.SizeBytes)) {
+    return fail(Error(fmt::format("the chunk index describes an archive of {} bytes, the manifest one of {}",
+                                  index.archiveSize, manifest.SizeBytes)));
+  }
+  if (manifest.SHA256.empty()) return fail(Error("the manifest gives no sha256 for the chunk index's archive"));
+  const std::string digest = delta::hexOf(index.archiveSha256);
+  if (digest != manifest.SHA256) {
+    return fail(Error(fmt::format("the chunk index describes another archive: its SHA-256 is {}, the manifest's {}",
+                                  digest, manifest.SHA256)));
+  }
+  return {};
+}
+
 Expected<DeltaOutcome> stageDeltaUpdate(const std::string& manifestURL, const UpdateManifest& manifest,
                                         const std::string& archiveURL, const std::string& installDir,
                                         const std::string& workDir, const std::string& stagingDir,
@@ -37,12 +54,7 @@ Expected<DeltaOutcome> stageDeltaUpdate(const std::string& manifestURL, const Up
   if (!bytes) return fail(Error::wrap("the chunk index cannot be read", bytes.error()));
   auto index = delta::decodeChunkIndex(*bytes);
   if (!index) return fail(Error::wrap("the chunk index is refused", index.error()));
-  // The manifest is what the signature and the digest vouch for: an index
-  // of another archive would have every range requested from the wrong one.
-  if (manifest.SizeBytes > 0 && index->archiveSize != static_cast<std::uint64_t>(manifest.SizeBytes)) {
-    return fail(Error(fmt::format("the chunk index describes an archive of {} bytes, the manifest one of {}",
-                                  index->archiveSize, manifest.SizeBytes)));
-  }
+  if (auto ours = checkIndexOfManifest(*index, manifest); !ours) return fail(ours.error());
 
   auto plan = delta::planUpdate(*index, installDir, {}, fs);
   if (!plan) return fail(Error::wrap("the installed files cannot be read", plan.error()));

@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "bootstrap/archive_download.h"
 #include "bootstrap/manifest.h"
+#include "delta/chunk_index.h"
 #include "net/http_client.h"
 #include "platform/file_system.h"
 
@@ -21,6 +22,12 @@ struct DeltaSettings {
 
 // Whether the manifest names a chunk index (all three fields).
 bool hasChunkIndex(const UpdateManifest& manifest);
+
+// Refuses a chunk index that describes another archive than the manifest's:
+// another size, or another SHA-256 than the manifest's sha256 (a manifest
+// without one ties no index to its archive). The manifest is what its
+// signature vouches for; the index is only fetched beside it.
+Status checkIndexOfManifest(const delta::ChunkIndex& index, const UpdateManifest& manifest);
 
 // What the delta path did, for the caller's lines.
 struct DeltaOutcome {

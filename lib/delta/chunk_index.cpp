@@ -16,8 +16,11 @@ namespace updater::delta {
 namespace {
 
 constexpr std::string_view kMagic = "KALDOCHK";
-constexpr std::uint16_t kVersion = 1;
-constexpr std::size_t kHeaderSize = 32;
+constexpr std::uint16_t kVersion = 2;
+// The magic and the version: what an index of any version begins with.
+constexpr std::size_t kVersionEnd = 10;
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::size_t kArchiveDigestAt = 28;
 constexpr std::uint8_t kKindFile = 0;
 constexpr std::uint8_t kKindFolder = 1;
 // The fewest bytes an entry and a chunk take in the body: what bounds
@@ -261,7 +264,7 @@ std::string hexOf(const Digest& digest) {
   return out;
 }
 
-std::string wrapChunkIndexBody(std::string_view body, std::uint64_t archiveSize) {
+std::string wrapChunkIndexBody(std::string_view body, std::uint64_t archiveSize, const Digest& archiveSha256) {
   std::string compressed(compressBound(static_cast<uLong>(body.size())) + 64, '\0');
   z_stream zs{};
   (void)deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
@@ -279,6 +282,7 @@ std::string wrapChunkIndexBody(std::string_view body, std::uint64_t archiveSize)
   putLittle(out, compressed.size(), 4);
   putLittle(out, body.size(), 4);
   putLittle(out, archiveSize, 8);
+  out.append(reinterpret_cast<const char*>(archiveSha256.data()), archiveSha256.size());
   putLittle(out, 0, 4);
   return out + compressed;
 }
@@ -306,21 +310,27 @@ std::string encodeChunkIndex(const ChunkIndex& index) {
       body.push_back(static_cast<char>(c.encoding));
     }
   }
-  return wrapChunkIndexBody(body, index.archiveSize);
+  return wrapChunkIndexBody(body, index.archiveSize, index.archiveSha256);
 }
 
 Expected<ChunkIndex> decodeChunkIndex(std::string_view bytes) {
   if (bytes.size() > kIndexFileLimit) {
     return fail(refused(fmt::format("it has {} bytes, more than {}", bytes.size(), kIndexFileLimit)));
   }
-  if (bytes.size() < kHeaderSize) return fail(refused("it is shorter than its header"));
+  // The version before the rest of the header: the header's size is the
+  // version's.
+  if (bytes.size() < kVersionEnd) return fail(refused("it is shorter than its header"));
   if (bytes.substr(0, kMagic.size()) != kMagic) return fail(refused("it does not begin with KALDOCHK"));
   const auto version = little(bytes, 8, 2);
-  if (version != kVersion) return fail(refused(fmt::format("its format version is {}, this program reads 1", version)));
+  if (version != kVersion) {
+    return fail(refused(fmt::format("its format version is {}, this program reads {}", version, kVersion)));
+  }
+  if (bytes.size() < kHeaderSize) return fail(refused("it is shorter than its header"));
   const auto compressedSize = little(bytes, 12, 4);
   const auto bodySize = little(bytes, 16, 4);
   ChunkIndex index;
   index.archiveSize = little(bytes, 20, 8);
+  std::memcpy(index.archiveSha256.data(), bytes.data() + kArchiveDigestAt, index.archiveSha256.size());
   if (compressedSize != bytes.size() - kHeaderSize) {
     return fail(refused(fmt::format("its header gives {} bytes of body, the file has {}", compressedSize,
                                     bytes.size() - kHeaderSize)));

@@ -18,14 +18,17 @@
 // alone. An updater that has an older installation fetches only the ranges
 // of the chunks it lacks.
 //
-// The file: a header of 32 bytes, then the body compressed with raw deflate.
+// The file: a header of 64 bytes, then the body compressed with raw deflate.
 //   "KALDOCHK"            8 bytes, the magic
-//   format version        u16, little-endian; 1
+//   format version        u16, little-endian; 2
 //   reserved              u16, 0
 //   compressed body size  u32
 //   body size             u32, before compression
 //   archive size          u64, the bytes of the archive it describes
+//   archive SHA-256       32 bytes, the digest of that archive
 //   reserved              u32, 0
+// The archive's digest ties the index to one archive: an updater takes the
+// index only for the archive whose digest the manifest gives.
 // The body, every number an unsigned LEB128 varint:
 //   chunk sizes           min, average, max
 //   entry count
@@ -73,6 +76,7 @@ struct IndexEntry {
 
 struct ChunkIndex {
   std::uint64_t archiveSize = 0;
+  Digest archiveSha256{};
   ChunkSizes sizes;
   std::vector<IndexEntry> entries;
 };
@@ -86,16 +90,17 @@ inline constexpr std::size_t kIndexBodyLimit = 64 << 20;
 std::string encodeChunkIndex(const ChunkIndex& index);
 // The file's bytes around a body already encoded: the header and the
 // compression. Tests and the fuzzer wrap bodies that the writer never makes.
-std::string wrapChunkIndexBody(std::string_view body, std::uint64_t archiveSize);
+std::string wrapChunkIndexBody(std::string_view body, std::uint64_t archiveSize, const Digest& archiveSha256);
 
 // Reads an index from bytes that came from the network: refuses, with a
-// message that says why, a file that is truncated or too large, a header or
-// body that does not add up, counts and lengths beyond what the bytes can
-// hold, chunk lengths that are not the file's size or beyond the chunk
-// sizes, ranges outside the archive or overlapping one another, encodings
-// whose lengths cannot be, and paths that the extraction would refuse (the
-// same name twice, names that differ only in letter case, "..", names that
-// Windows cannot hold).
+// message that says why, a format version other than this program's (those
+// of version 1 name no archive digest), a file that is truncated or too
+// large, a header or body that does not add up, counts and lengths beyond
+// what the bytes can hold, chunk lengths that are not the file's size or
+// beyond the chunk sizes, ranges outside the archive or overlapping one
+// another, encodings whose lengths cannot be, and paths that the extraction
+// would refuse (the same name twice, names that differ only in letter case,
+// "..", names that Windows cannot hold).
 Expected<ChunkIndex> decodeChunkIndex(std::string_view bytes);
 
 // The content of a chunk from its bytes in the archive: inflated alone, or

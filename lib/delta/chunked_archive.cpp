@@ -99,13 +99,27 @@ Expected<ChunkIndex> writeChunkedArchive(const std::string& archive, std::vector
 
   auto layout = writeZipWithLayout(archive, std::move(inputs), options, fs);
   if (!layout) return fail(layout.error());
+  // The index names its archive by the archive's size and digest, read back
+  // from the disk as a client will download it.
   auto opened = fs.openRead(archive);
   if (!opened) return fail(opened.error());
-  auto archiveSize = opened->size();
-  if (!archiveSize) return fail(archiveSize.error());
+  auto archiveHash = crypto::Sha256::create();
+  if (!archiveHash) return fail(archiveHash.error());
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  std::uint64_t archiveSize = 0;
+  for (;;) {
+    auto got = opened->read(buffer.get(), kReadSize);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (auto fed = archiveHash->update(std::string_view(buffer.get(), *got)); !fed) return fail(fed.error());
+    archiveSize += *got;
+  }
+  auto archiveDigest = finish(*archiveHash);
+  if (!archiveDigest) return fail(archiveDigest.error());
 
   ChunkIndex index;
-  index.archiveSize = *archiveSize;
+  index.archiveSize = archiveSize;
+  index.archiveSha256 = *archiveDigest;
   index.sizes = sizes;
   for (const WrittenEntry& written : *layout) {
     IndexEntry entry;

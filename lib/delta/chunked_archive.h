@@ -28,7 +28,8 @@ struct FileChunks {
 Expected<FileChunks> chunkFile(platform::File& file, const Chunker& chunker, bool wholeDigest = true);
 
 // Writes `inputs` as the zip archive at `archive` (writeZip's rules), each
-// file cut into chunks by `sizes`, and returns the archive's chunk index.
+// file cut into chunks by `sizes`, and returns the archive's chunk index,
+// with the size and SHA-256 of the archive as written.
 Expected<ChunkIndex> writeChunkedArchive(const std::string& archive, std::vector<ZipInput> inputs,
                                          const ChunkSizes& sizes, const ZipWriteOptions& options = {},
                                          platform::FileSystem& fs = platform::systemFileSystem());

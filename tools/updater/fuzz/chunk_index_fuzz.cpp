@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string wrapped;
   if (!input.empty() && (input.front() & 1) != 0) {
     // An archive of some megabytes, so that ranges can lie inside it.
-    wrapped = updater::delta::wrapChunkIndexBody(input.substr(1), static_cast<std::uint64_t>(static_cast<std::uint8_t>(input.front())) << 16);
+    wrapped = updater::delta::wrapChunkIndexBody(input.substr(1), static_cast<std::uint64_t>(static_cast<std::uint8_t>(input.front())) << 16, {});
     input = wrapped;
   }
   auto index = updater::delta::decodeChunkIndex(input);
@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (total != entry.size) __builtin_trap();
   }
-  // What it accepted reads back the same.
+  // What it accepted reads back the same, the archive it names too.
   auto again = updater::delta::decodeChunkIndex(updater::delta::encodeChunkIndex(*index));
   if (!again || again->entries.size() != index->entries.size()) __builtin_trap();
+  if (again->archiveSize != index->archiveSize || again->archiveSha256 != index->archiveSha256) __builtin_trap();
   return 0;
 }

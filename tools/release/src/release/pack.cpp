@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view kManifestName = "latest.json";
 constexpr std::string_view kSignatureName = "latest.json.sig";
-constexpr std::size_t kDigestBuffer = 1 << 20;
 
 struct PackOptions {
   std::string from;
@@ -117,29 +116,6 @@ Status writeText(platform::FileSystem& fs, const std::string& path, std::string_
   if (!file) return fail(file.error());
   if (auto written = file->write(text); !written) return written;
   return file->close();
-}
-
-// The archive's SHA-256 and size, read back from the disk as a client will
-// download it.
-Status digest(platform::FileSystem& fs, const std::string& path, Packed& packed) {
-  auto file = fs.openRead(path);
-  if (!file) return fail(file.error());
-  auto sha = crypto::Sha256::create();
-  if (!sha) return fail(sha.error());
-  std::string buffer(kDigestBuffer, '\0');
-  packed.size = 0;
-  for (;;) {
-    auto got = file->read(buffer.data(), buffer.size());
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (auto hashed = sha->update(std::string_view(buffer.data(), *got)); !hashed) return hashed;
-    packed.size += *got;
-  }
-  auto bytes = sha->finish();
-  if (!bytes) return fail(bytes.error());
-  packed.digest = std::move(*bytes);
-  packed.sha256 = crypto::lowerHex(packed.digest);
-  return {};
 }
 
 // The download_url of a release written to `out`, whose manifest will be
@@ -286,10 +262,14 @@ Expected<Packed> pack(const PackOptions& o, CommandIo& io) {
   const std::string archiveSignaturePath = paths::join({*out, archiveSignatureName});
 
   // Each file cut into content-defined chunks that inflate alone, and their
-  // index beside the archive.
+  // index beside the archive. The index names the archive by its size and
+  // digest, read back from the disk as a client will download it, which the
+  // manifest gives too.
   auto index = delta::writeChunkedArchive(archiveTemp, std::move(release->inputs), *chunkSizes, {}, io.fs);
   if (!index) return fail(index.error());
-  if (auto hashed = digest(io.fs, archiveTemp, packed); !hashed) return fail(hashed.error());
+  packed.size = index->archiveSize;
+  packed.digest.assign(reinterpret_cast<const char*>(index->archiveSha256.data()), index->archiveSha256.size());
+  packed.sha256 = crypto::lowerHex(packed.digest);
   const std::string indexBytes = delta::encodeChunkIndex(*index);
   if (auto written = writeText(io.fs, chunksTemp, indexBytes); !written) return fail(written.error());
   packed.chunksSize = indexBytes.size();

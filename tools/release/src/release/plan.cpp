@@ -7,6 +7,7 @@
 
 #include "base/flag_set.h"
 #include "base/url.h"
+#include "bootstrap/delta_update.h"
 #include "bootstrap/manifest.h"
 #include "delta/chunk_index.h"
 #include "delta/plan.h"
@@ -102,6 +103,10 @@ int runPlan(const std::vector<std::string>& args, CommandIo& io) {
   if (!indexBytes) return commandFailed(io, Error::wrap("the chunk index cannot be read", indexBytes.error()).message());
   auto index = delta::decodeChunkIndex(*indexBytes);
   if (!index) return commandFailed(io, index.error().message());
+  // The updater plans by no index of another archive than the manifest's.
+  if (auto ours = checkIndexOfManifest(*index, *manifest); !ours) {
+    return commandFailed(io, indexOfAnotherArchive(ours.error()));
+  }
   // Through links and junctions to the folder the updater would read.
   auto folder = resolveFolder(installed);
   if (!folder) return commandFailed(io, folder.error().message());

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "bootstrap/archive_download.h"
+#include "bootstrap/delta_update.h"
 #include "bootstrap/manifest.h"
 #include "crypto/file_digest.h"
 #include "crypto/sha256.h"
@@ -78,6 +79,8 @@ Status verifyChunks(const std::string& manifestUrl, const UpdateManifest& manife
     return fail(fmt::format("the chunk index describes an archive of {} bytes, the archive has {}",
                             index->archiveSize, archiveSize));
   }
+  // The updater takes no index of another archive than the manifest's.
+  if (auto ours = checkIndexOfManifest(*index, manifest); !ours) return fail(indexOfAnotherArchive(ours.error()));
   std::size_t chunks = 0;
   std::string buffer;
   for (const delta::IndexEntry& entry : index->entries) {
@@ -230,6 +233,12 @@ Expected<std::string> fileUrlOfPath(const std::string& path) {
     }
   }
   return url;
+}
+
+std::string indexOfAnotherArchive(const Error& cause) {
+  return fmt::format(
+      "{}: an updater would download the whole archive; publish the chunk index that pack wrote with this archive",
+      cause.message());
 }
 
 Expected<std::string> urlOfArgument(const std::string& pathOrUrl) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "release/command_io.h"
 
 namespace updater::release {
@@ -22,5 +23,9 @@ std::string verifyUsage();
 Expected<std::string> fileUrlOfPath(const std::string& path);
 // A URL as it is, a local path as its file:// URL.
 Expected<std::string> urlOfArgument(const std::string& pathOrUrl);
+
+// The refusal of a chunk index that describes another archive than the
+// manifest's (checkIndexOfManifest), with what the vendor does about it.
+std::string indexOfAnotherArchive(const Error& cause);
 
 }  // namespace updater::release

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "crypto/signature.h"
 #include "delta/chunk_index.h"
 #include "delta/plan.h"
 #include "platform/file.h"
@@ -240,6 +241,95 @@ TEST_F(DeltaUpdate, AnIndexThatIsNotTheManifestsIsRefused) {
     const auto requests = testing::serverLog(token);
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_TRUE(requests.back().header("Range").empty());
+  }
+}
+
+// Release 2.0, whose archive has the size of 1.0's: bin/noise.dat, stored as
+// it is, has bytes replaced in its middle.
+Tree release20() {
+  Tree tree;
+  for (auto [name, content] : release_test::exampleRelease()) {
+    if (name == "bin/noise.dat") content.replace(kMiB / 2, 100, release_test::noise(100, 20));
+    tree.emplace_back(name, content);
+  }
+  return tree;
+}
+
+// A manifest of 2.0, signed under the release key, whose chunk fields name
+// 1.0's index (a vendor's slip, or a server that mixes two releases): an
+// updater that pins the key refuses the index, as it describes another
+// archive than the manifest's, downloads the whole archive and installs
+// exactly 2.0; verify and plan refuse the release and say why.
+TEST_F(DeltaUpdate, AMixedManifestFallsBackAndInstallsExactly20) {
+  const std::string keys = testing::besideTestProgram({"testdata", "signing"});
+  const std::string from20 = box.path({"release-2.0"});
+  const std::string published20 = box.path({"published-2.0"});
+  const std::string archive20 = paths::join({published20, "KALDO-2.0.zip"});
+  const std::string chunks10 = paths::join({published10, "KALDO-1.0.chunks"});
+  const std::string chunks20 = paths::join({published20, "KALDO-2.0.chunks"});
+  testing::makeTree(from20, release20());
+  ASSERT_NO_FATAL_FAILURE(pack(from20, "2.0", published20,
+                               {"--download-url", testing::fsUrl(archive20) + "?t=" + token, "--chunks-url",
+                                testing::fsUrl(chunks20), "--sign", paths::join({keys, "key.pem"})}));
+  const std::string archive10Bytes = testing::readText(paths::join({published10, "KALDO-1.0.zip"}));
+  const std::string archive20Bytes = testing::readText(archive20);
+  ASSERT_EQ(archive20Bytes.size(), archive10Bytes.size()) << "the size alone must not tell the archives apart";
+
+  const std::string manifestPath = paths::join({published20, "latest.json"});
+  std::string manifest = testing::readText(manifestPath);
+  const std::string index10 = testing::readText(chunks10);
+  const std::string index20 = testing::readText(chunks20);
+  for (const auto& [from, to] : {std::pair{testing::fsUrl(chunks20), testing::fsUrl(chunks10)},
+                                 std::pair{testing::sha256Hex(index20), testing::sha256Hex(index10)},
+                                 std::pair{"\"chunks_size\": " + std::to_string(index20.size()),
+                                           "\"chunks_size\": " + std::to_string(index10.size())}}) {
+    const std::size_t at = manifest.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    manifest.replace(at, from.size(), to);
+  }
+  auto signature = crypto::signData(testing::readText(paths::join({keys, "key.pem"})), manifest);
+  ASSERT_TRUE(signature) << signature.error().message();
+  testing::makeTree(published20, {{"latest.json", manifest}, {"latest.json.sig", *signature}});
+  const std::string url = testing::fsUrl(manifestPath);
+
+  const ProcessResult r = testing::runUpdaterExeAt(box, testing::besideTestProgram({"pinned", "Updater.exe"}),
+                                                   {"--install-dir", install, "--manifest-url", url, "--no-launch"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  modes_test::expectSameTree(
+      modes_test::withoutSuffixes(testing::withoutReleaseRecord(testing::readTree(install)), {".old"}), release20());
+  testing::expectReleaseRecord(install, "2.0", testing::sha256Hex(archive20Bytes));
+  const std::string cause = "the chunk index describes another archive: its SHA-256 is " +
+                            testing::sha256Hex(archive10Bytes) + ", the manifest's " +
+                            testing::sha256Hex(archive20Bytes);
+  const auto messages = testing::loggerMessages(r.out);
+  EXPECT_FALSE(testing::linesStartingWith(messages, "Manifest signature verified: ").empty()) << r.out;
+  EXPECT_EQ(testing::linesStartingWith(messages, "Delta update not possible: "),
+            std::vector<std::string>{"Delta update not possible: " + cause + " — downloading the whole archive"});
+  EXPECT_TRUE(testing::linesStartingWith(messages, "Delta plan: ").empty()) << r.out;
+  EXPECT_EQ(r.out.find("Скачаны только изменения"), std::string::npos) << r.out;
+  // The archive was asked for once, whole.
+  const auto requests = testing::serverLog(token);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].header("Range").empty());
+  EXPECT_EQ(testing::bytesSent(requests), static_cast<std::int64_t>(archive20Bytes.size()));
+
+  const std::string fix = "an updater would download the whole archive; publish the chunk index that pack wrote with "
+                          "this archive";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } refusals[] = {
+      {"verify", {"verify", url, "--key", testing::readText(paths::join({keys, "key.pub"}))}},
+      {"plan", {"plan", "--manifest", url, "--installed", install}},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult refused = release_test::runRelease(box, c.args);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    // Its last line; verify's download may say more before it.
+    EXPECT_TRUE(refused.err.ends_with("\nkaldo-release: " + cause + ": " + fix + "\n") ||
+                refused.err == "kaldo-release: " + cause + ": " + fix + "\n")
+        << refused.err;
   }
 }
 

@@ -27,6 +27,7 @@ Digest digestOf(std::string_view data) {
 ChunkIndex sample() {
   ChunkIndex index;
   index.archiveSize = 100000;
+  index.archiveSha256 = digestOf("the archive");
   index.sizes = {16 * 1024, 64 * 1024, 256 * 1024};
   index.entries.push_back({"data", true, 0, 0, {}, {}});
   IndexEntry file{"data/units.csv", false, 0644, 70000, digestOf("file"), {}};
@@ -40,7 +41,16 @@ ChunkIndex sample() {
 // The file's bytes around a body written here by hand, for what the
 // writer never makes.
 std::string fileOfBody(const std::string& body, std::uint64_t archiveSize) {
-  return delta::wrapChunkIndexBody(body, archiveSize);
+  return delta::wrapChunkIndexBody(body, archiveSize, digestOf("the archive"));
+}
+
+// An index as the format's first version wrote it: a header of 32 bytes
+// that names the archive by its size alone.
+std::string firstVersionFile() {
+  const std::string current = encodeChunkIndex(sample());
+  std::string header = current.substr(0, 28) + std::string(4, '\0');
+  header[8] = 1;
+  return header + current.substr(64);
 }
 
 TEST(ChunkIndex, WhatIsWrittenIsReadBack) {
@@ -48,6 +58,7 @@ TEST(ChunkIndex, WhatIsWrittenIsReadBack) {
   auto read = decodeChunkIndex(encodeChunkIndex(index));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->archiveSize, index.archiveSize);
+  EXPECT_EQ(read->archiveSha256, index.archiveSha256);
   EXPECT_EQ(read->sizes.average, index.sizes.average);
   ASSERT_EQ(read->entries.size(), 3u);
   EXPECT_TRUE(read->entries[0].folder);
@@ -81,11 +92,15 @@ TEST(ChunkIndex, WhatDoesNotHoldTogetherIsRefused) {
       {"cut in its body", good.substr(0, good.size() - 3), "its header gives"},
       {"a byte more", good + "x", "its header gives"},
       {"another magic", "KALDOZIP" + good.substr(8), "does not begin with KALDOCHK"},
-      {"another format version", good.substr(0, 8) + std::string("\x02\x00", 2) + good.substr(10),
-       "its format version is 2"},
+      {"a later format version", good.substr(0, 8) + std::string("\x03\x00", 2) + good.substr(10),
+       "its format version is 3, this program reads 2"},
+      {"the first format version, which names no archive digest", firstVersionFile(),
+       "its format version is 1, this program reads 2"},
+      {"cut before its version", good.substr(0, 9), "shorter than its header"},
+      {"cut in its archive digest", good.substr(0, 40), "shorter than its header"},
       {"a body larger than allowed", fileOfBody("", 0).replace(16, 4, std::string("\xff\xff\xff\x7f", 4)),
        "more than"},
-      {"a body that does not inflate", good.substr(0, 32) + std::string(good.size() - 32, '\x07'),
+      {"a body that does not inflate", good.substr(0, 64) + std::string(good.size() - 64, '\x07'),
        "does not inflate"},
       {"more entries than bytes", fileOfBody(std::string("\x80\x80\x01\x80\x80\x04\x80\x80\x10\xff\xff\xff\x0f", 13), 0),
        "the entry count"},
