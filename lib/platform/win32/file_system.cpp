@@ -2,6 +2,7 @@
 #include "platform/system_file_system.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <utility>
@@ -310,6 +311,34 @@ Expected<File> SystemFileSystem::open(const std::string& path, DWORD access, DWO
 
 bool fileNamesIgnoreCase() { return true; }
 
+namespace {
+
+// The most UTF-16 units a path can have, its terminating null included.
+constexpr DWORD kLongestPath = 32768;
+
+// The name that the object manager gives the file or folder behind `h`, in
+// its \\?\ form; empty unless that name is a DOS device path ("\??\C:\..."),
+// as Wine gives it (Windows names the volume's device instead).
+std::wstring dosObjectName(HANDLE h) {
+  static const auto query = reinterpret_cast<decltype(&NtQueryObject)>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return {};
+  // Room for the longest name a UNICODE_STRING holds, so one call does.
+  std::vector<ULONG_PTR> buffer((sizeof(OBJECT_NAME_INFORMATION) + kLongestPath * sizeof(wchar_t)) /
+                                    sizeof(ULONG_PTR) +
+                                1);
+  const auto* info = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.data());
+  const NTSTATUS status =
+      query(h, ObjectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), nullptr);
+  if (status < 0 || info->Name.Buffer == nullptr) return {};
+  const std::wstring_view name(info->Name.Buffer, info->Name.Length / sizeof(wchar_t));
+  constexpr std::wstring_view kDosDevices = L"\\??\\";
+  if (!name.starts_with(kDosDevices) || name.size() == kDosDevices.size()) return {};
+  return L"\\\\?\\" + std::wstring(name.substr(kDosDevices.size()));
+}
+
+}  // namespace
+
 Expected<std::string> finalPathOfExisting(const std::string& path) {
   // The long-path form for a long path; a prefixed or UNC one as it is.
   const std::string opened = path.size() >= MAX_PATH && !path.starts_with(R"(\\)") ? R"(\\?\)" + path : path;
@@ -321,20 +350,38 @@ Expected<std::string> finalPathOfExisting(const std::string& path) {
   std::wstring name(MAX_PATH, L'\0');
   DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
   DWORD n = 0;
+  DWORD code = ERROR_SUCCESS;
   for (;;) {
     n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), flags);
-    // A volume without a drive letter has no DOS name: its GUID name then,
-    // which names it as uniquely.
-    if (n == 0 && flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_GUID) && GetLastError() == ERROR_PATH_NOT_FOUND) {
-      flags = FILE_NAME_NORMALIZED | VOLUME_NAME_GUID;
-      continue;
+    if (n == 0) {
+      code = GetLastError();
+      // A volume without a drive letter has no DOS name: its GUID name then,
+      // which names it as uniquely.
+      if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_GUID) && code == ERROR_PATH_NOT_FOUND) {
+        flags = FILE_NAME_NORMALIZED | VOLUME_NAME_GUID;
+        continue;
+      }
+      // A short buffer may be refused with ERROR_MORE_DATA rather than
+      // answered with the length it needs: once more with room for any path.
+      if (code == ERROR_MORE_DATA && name.size() < kLongestPath) {
+        name.resize(kLongestPath);
+        continue;
+      }
+      break;
     }
     if (n < name.size()) break;
     name.resize(n);  // n counts the terminating null when the buffer was short
   }
+  if (n == 0 && code == ERROR_MORE_DATA) {
+    // Wine refuses so whatever the buffer once the name is longer than
+    // MAX_PATH, its own buffer being that long; the name it would give
+    // comes from the object manager, where it takes it.
+    name = dosObjectName(h);
+    n = static_cast<DWORD>(name.size());
+  }
   // What exists but has no name to give is no missing folder: the error
   // must not pass for one.
-  Error error = n == 0 ? Error(lastOsError("resolve", path).message()) : Error("");
+  Error error = n == 0 ? Error(osError("resolve", path, code).message()) : Error("");
   CloseHandle(h);
   if (n == 0) return fail(std::move(error));
   name.resize(n);

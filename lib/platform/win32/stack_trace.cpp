@@ -65,10 +65,19 @@ namespace {
 class ModuleSymbols {
  public:
   explicit ModuleSymbols(HMODULE module) {
-    wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    const std::wstring exe(path, n);
+    // A module in a folder deeper than MAX_PATH has a longer name; no path
+    // is longer than 32,767 characters.
+    std::wstring exe(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetModuleFileNameW(module, exe.data(), static_cast<DWORD>(exe.size()));
+      if (n == 0) return;
+      if (n < exe.size()) {
+        exe.resize(n);
+        break;
+      }
+      if (exe.size() >= 32768) return;
+      exe.resize(exe.size() * 2);
+    }
     std::optional<DebugLink> link;
     {
       const File file(exe);
@@ -112,8 +121,9 @@ class ModuleSymbols {
   class File {
    public:
     explicit File(const std::wstring& path)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+        : handle_(CreateFileW(openable(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {}
     ~File() {
       if (open()) CloseHandle(handle_);
     }
@@ -123,6 +133,11 @@ class ModuleSymbols {
     HANDLE handle() const { return handle_; }
 
    private:
+    // A local path of MAX_PATH or more opens in its \\?\ form only.
+    static std::wstring openable(const std::wstring& path) {
+      return path.size() >= MAX_PATH && !path.starts_with(L"\\\\") ? L"\\\\?\\" + path : path;
+    }
+
     HANDLE handle_;
   };
 
