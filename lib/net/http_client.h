@@ -85,6 +85,13 @@ struct HttpClientSettings {
   std::chrono::milliseconds responseHeaderTimeout{0};
   // A body that delivers no byte for this long ends the exchange.
   std::chrono::milliseconds stallTimeout{0};
+  // The least average rate of a body: its windows of lowSpeedWindow follow
+  // each other from the head's arrival on, and one that ends with fewer than
+  // lowSpeedBytes received ends the exchange, so that a body trickling a
+  // byte now and then cannot hold it for hours, as a stall cannot; what a
+  // request may take then grows with its size. Either zero: no such limit.
+  std::int64_t lowSpeedBytes = 0;
+  std::chrono::milliseconds lowSpeedWindow{0};
   // TCP keep-alive probe period.
   std::chrono::milliseconds keepAlive{0};
   // A PEM file with one certificate authority that the client trusts in
@@ -127,7 +134,8 @@ class HttpClient {
   //   Get "<url>": unsupported protocol scheme "<scheme>"
   //   Get "<location>": stopped after 10 redirects
   // and, once the head was delivered, errors of reading the body without the
-  // `Get "<url>":` frame ("unexpected EOF", "read body: timeout: ...").
+  // `Get "<url>":` frame ("unexpected EOF", "read body: timeout: ...", the
+  // low-speed limit's too).
   virtual Status get(const std::string& url, const HttpRequestOptions& options, const HeadHandler& onHead,
                      const DataHandler& onData) = 0;
   // The plain GET.

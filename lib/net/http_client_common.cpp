@@ -211,5 +211,34 @@ Error timeoutError(TimeLimit limit, std::string_view url, std::string_view addr,
 
 Error unexpectedEofError() { return Error("unexpected EOF"); }
 
+Error lowSpeedError(std::int64_t bytes, std::chrono::milliseconds window) {
+  return Error(fmt::format("read body: timeout: fewer than {} bytes received in {}", bytes, goDuration(window)),
+               ErrorKind::Timeout);
+}
+
+void LowSpeedMeter::close(Clock::time_point now) {
+  if (!active() || now - start_ < window_) return;
+  // The window under way ended; any after it passed without a byte.
+  const auto ended = (now - start_) / window_;
+  if (counted_ < bytes_ || ended > 1) short_ = true;
+  start_ += ended * window_;
+  counted_ = 0;
+}
+
+void LowSpeedMeter::add(std::size_t n, Clock::time_point now) {
+  close(now);
+  counted_ += static_cast<std::int64_t>(n);
+}
+
+bool LowSpeedMeter::tooSlow(Clock::time_point now) {
+  close(now);
+  return short_;
+}
+
+LowSpeedMeter::Clock::time_point LowSpeedMeter::deadline() const {
+  if (!active()) return Clock::time_point::max();
+  return counted_ < bytes_ ? start_ + window_ : start_ + 2 * window_;
+}
+
 }  // namespace http
 }  // namespace updater::net

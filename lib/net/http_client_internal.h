@@ -5,6 +5,8 @@
 // so that callers judge them the same way on both targets.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,39 @@ enum class TimeLimit {
 // reads like an error of reading the body, without the `Get "<url>":` frame.
 Error timeoutError(TimeLimit limit, std::string_view url, std::string_view addr, std::chrono::milliseconds value,
                    bool headDelivered);
+
+// `read body: timeout: fewer than <bytes> bytes received in <window>`: the
+// low-speed limit (HttpClientSettings::lowSpeedBytes) ended the body.
+Error lowSpeedError(std::int64_t bytes, std::chrono::milliseconds window);
+
+// The low-speed limit of one body, on the clock of the client that reads
+// it: windows of `window` follow each other from `start` on, and one that
+// ends with fewer than `bytes` counted in it makes the body too slow.
+class LowSpeedMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LowSpeedMeter() = default;
+  LowSpeedMeter(std::int64_t bytes, std::chrono::milliseconds window, Clock::time_point start)
+      : bytes_(bytes), window_(window), start_(start) {}
+  bool active() const { return bytes_ > 0 && window_.count() > 0; }
+  // Counts `n` bytes that arrived at `now`, after the windows that ended before.
+  void add(std::size_t n, Clock::time_point now);
+  // Whether a window that ended by `now` fell short (and so every later look).
+  bool tooSlow(Clock::time_point now);
+  // The moment the body falls short unless more bytes come: the end of the
+  // window under way when it lacks bytes still, else the end of the next.
+  Clock::time_point deadline() const;
+
+ private:
+  void close(Clock::time_point now);
+
+  std::int64_t bytes_ = 0;
+  std::chrono::milliseconds window_{0};
+  Clock::time_point start_;
+  std::int64_t counted_ = 0;
+  bool short_ = false;
+};
 
 // The body ended before its stated length (or its chunked framing ended):
 // "unexpected EOF".

@@ -115,6 +115,8 @@ class CurlHttpClient final : public HttpClient {
     // Body bytes not yet handed on: libcurl passes at most 16 KiB per call,
     // and the handler gets what arrived in one pass, up to kHttpBodyBuffer.
     std::string pending;
+    // The final response's body against the least rate, from its head on.
+    http::LowSpeedMeter lowSpeed;
   };
 
   // Hands the pending bytes to onData; false when the handler refused them.
@@ -191,6 +193,7 @@ size_t CurlHttpClient::onHeaderLine(char* data, size_t size, size_t count, void*
   }
   hop.headDone = true;
   hop.lastData = Clock::now();
+  ex.lowSpeed = http::LowSpeedMeter(client.settings_.lowSpeedBytes, client.settings_.lowSpeedWindow, hop.lastData);
   HttpHead head;
   head.status = hop.status;
   // As Go's net/http: no length for a chunked body, none at all for 204 and 304.
@@ -213,6 +216,7 @@ size_t CurlHttpClient::onBody(char* data, size_t size, size_t count, void* self)
   const size_t total = size * count;
   ex.hop.lastData = Clock::now();
   if (ex.hop.redirecting || !ex.hop.headDone) return total;
+  ex.lowSpeed.add(total, ex.hop.lastData);
   std::string_view rest(data, total);
   while (!rest.empty()) {
     const std::string_view take = rest.substr(0, kHttpBodyBuffer - ex.pending.size());
@@ -409,6 +413,7 @@ Status CurlHttpClient::runHop(Exchange& ex) {
     return fail(http::requestError(hop.url, curl_multi_strerror(added)));
   }
   std::optional<http::TimeLimit> ranOut;
+  bool tooSlow = false;
   std::optional<CURLcode> result;
   for (;;) {
     int running = 0;
@@ -424,12 +429,15 @@ Status CurlHttpClient::runHop(Exchange& ex) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     if (result) break;
-    if ((ranOut = limitRunOut(ex, Clock::now()))) break;
+    const auto now = Clock::now();
+    if ((ranOut = limitRunOut(ex, now))) break;
+    if (hop.headDone && (tooSlow = ex.lowSpeed.tooSlow(now))) break;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
   }
   // Removing the handle ends a transfer cut short and closes its connection.
   curl_multi_remove_handle(multi_, easy_);
   if (ex.handlerError) return fail(*ex.handlerError);
+  if (tooSlow) return fail(http::lowSpeedError(settings_.lowSpeedBytes, settings_.lowSpeedWindow));
   if (ranOut) {
     std::chrono::milliseconds limit{};
     switch (*ranOut) {

@@ -796,13 +796,26 @@ class WinHttpClient final : public HttpClient {
     HINTERNET request = a.request.get();
     std::vector<char> buffer(kHttpBodyBuffer);
     std::int64_t received = 0;
+    // WinHTTP's limits are per call: the least rate is measured here, and a
+    // read waits no longer than the moment the body would fall short of it.
+    http::LowSpeedMeter lowSpeed(settings_.lowSpeedBytes, settings_.lowSpeedWindow, SteadyClock::now());
+    const auto tooSlow = [&] { return fail(http::lowSpeedError(settings_.lowSpeedBytes, settings_.lowSpeedWindow)); };
     for (;;) {
       if (deadline.passed()) {
         return fail(http::timeoutError(http::TimeLimit::Total, a.url, a.addr, deadline.total(), true));
       }
       // A read that waits longer than this is a stalled body (or the end of
       // the whole exchange's time).
-      const Bound stall = bound(settings_.stallTimeout, http::TimeLimit::Stall, deadline);
+      Bound stall = bound(settings_.stallTimeout, http::TimeLimit::Stall, deadline);
+      bool lowSpeedBound = false;
+      if (lowSpeed.active()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lowSpeed.deadline() - SteadyClock::now());
+        const int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, INT_MAX));
+        if (ms < stall.ms) {
+          stall.ms = ms;
+          lowSpeedBound = true;
+        }
+      }
       if (!setTimeouts(request, a.progress.steps, stall)) return fail(platform::lastOsError("WinHttpSetTimeouts"));
       // Asking what is there first makes a read return what has come rather
       // than wait to fill the buffer (Wine's does).
@@ -815,6 +828,7 @@ class WinHttpClient final : public HttpClient {
         const DWORD code = GetLastError();
         if (code == ERROR_INSUFFICIENT_BUFFER && lastChunkSeen(request)) return {};
         if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
+          if (lowSpeedBound) return tooSlow();
           return fail(withCode(http::timeoutError(stall.limit, a.url, a.addr, stall.value, true), code));
         }
         if (staleConnection(code) && (head.contentLength >= 0 || isChunked(request))) {
@@ -827,7 +841,11 @@ class WinHttpClient final : public HttpClient {
         return {};
       }
       received += got;
+      const auto now = SteadyClock::now();
+      lowSpeed.add(got, now);
       if (auto taken = onData(std::string_view(buffer.data(), got)); !taken) return taken;
+      // The last bytes of a body end it, however late they came.
+      if ((head.contentLength < 0 || received < head.contentLength) && lowSpeed.tooSlow(now)) return tooSlow();
     }
   }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/http_client.h"
 #include "net/http_client_internal.h"
@@ -210,6 +212,8 @@ TEST(HttpErrorTexts, ReadLikeGoNetHttp) {
       {net::http::timeoutError(TimeLimit::Stall, url, "", limit, true),
        "read body: timeout: no data received for 1.5s", ErrorKind::Timeout},
       {net::http::unexpectedEofError(), "unexpected EOF", ErrorKind::Other},
+      {net::http::lowSpeedError(32768, std::chrono::seconds(60)),
+       "read body: timeout: fewer than 32768 bytes received in 1m0s", ErrorKind::Timeout},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
@@ -281,6 +285,60 @@ TEST(HttpRange, IfRangeTakesAStrongEntityTagElseTheDate) {
     head.etag = c.etag;
     head.lastModified = c.lastModified;
     EXPECT_EQ(net::ifRangeValidator(head), c.validator) << c.etag << " / " << c.lastModified;
+  }
+}
+
+// The least rate: 100 bytes in each window of 1 s from the head's arrival.
+// Byte counts arrive at moments after the start; the meter is then asked at
+// one moment whether the body fell short, and until when it may wait.
+TEST(LowSpeedMeter, AWindowThatEndsShortMakesTheBodyTooSlow) {
+  using std::chrono::milliseconds;
+  struct Arrival {
+    int atMs;
+    std::size_t bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    int askedAtMs;
+    bool tooSlow;
+    int deadlineMs;  // of the meter after the arrivals (before the look)
+  } cases[] = {
+      {"nothing yet, the first window under way", {}, 999, false, 1000},
+      {"nothing in the first window", {}, 1000, true, 1000},
+      {"a trickle: a byte now and then", {{200, 1}, {500, 1}, {900, 1}}, 1000, true, 1000},
+      {"the least rate exactly", {{999, 100}}, 1000, false, 2000},
+      {"one byte short of it", {{400, 60}, {999, 39}}, 1000, true, 1000},
+      {"enough in each window", {{500, 100}, {1500, 100}, {2500, 100}}, 3000, false, 4000},
+      {"enough, then a window without a byte", {{100, 5000}}, 2000, true, 2000},
+      {"bytes after a silent window count in their own", {{100, 5000}, {2100, 5000}}, 2200, true, 4000},
+      {"the first bytes of a window come late", {{500, 100}, {1999, 100}}, 2000, false, 3000},
+      {"a long pause after a satisfied window", {{100, 100}}, 60000, true, 2000},
+  };
+  const auto start = net::http::LowSpeedMeter::Clock::time_point{} + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::http::LowSpeedMeter meter(100, milliseconds(1000), start);
+    ASSERT_TRUE(meter.active());
+    for (const Arrival& a : c.arrivals) meter.add(a.bytes, start + milliseconds(a.atMs));
+    EXPECT_EQ(meter.deadline(), start + milliseconds(c.deadlineMs));
+    EXPECT_EQ(meter.tooSlow(start + milliseconds(c.askedAtMs)), c.tooSlow);
+    // Once short, always short: later bytes do not mend a window that ended.
+    if (c.tooSlow) {
+      meter.add(100000, start + milliseconds(c.askedAtMs + 1));
+      EXPECT_TRUE(meter.tooSlow(start + milliseconds(c.askedAtMs + 1)));
+    }
+  }
+}
+
+TEST(LowSpeedMeter, WithoutBytesOrWindowThereIsNoLimit) {
+  const auto start = net::http::LowSpeedMeter::Clock::now();
+  for (const auto& meter : {net::http::LowSpeedMeter(), net::http::LowSpeedMeter(0, std::chrono::seconds(1), start),
+                            net::http::LowSpeedMeter(100, std::chrono::milliseconds(0), start)}) {
+    net::http::LowSpeedMeter m = meter;
+    EXPECT_FALSE(m.active());
+    EXPECT_FALSE(m.tooSlow(start + std::chrono::hours(10)));
+    EXPECT_EQ(m.deadline(), net::http::LowSpeedMeter::Clock::time_point::max());
   }
 }
 

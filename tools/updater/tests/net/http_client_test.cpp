@@ -265,6 +265,49 @@ TEST_F(HttpClientTest, TimeLimitsEndSilentServers) {
   }
 }
 
+// The least rate ends a body that trickles, which the stall limit never
+// would, and lets every body through that keeps it, however it comes.
+TEST_F(HttpClientTest, TheLowSpeedLimitEndsATrickleAlone) {
+  HttpClientSettings settings;
+  settings.stallTimeout = std::chrono::seconds(20);
+  settings.lowSpeedBytes = 4096;
+  settings.lowSpeedWindow = std::chrono::milliseconds(400);
+  const struct {
+    const char* name;
+    std::string url;
+    std::size_t size;
+    bool tooSlow;
+  } cases[] = {
+      {"a trickle from the first byte", testServer().http + "/ok?size=100000&trickle=50", 100000, true},
+      {"a trickle after a fast start", testServer().http + "/ok?size=100000&trickle=50&trickle_after=60000", 100000,
+       true},
+      {"a trickle over TLS", testServer().https + "/ok?size=100000&trickle=50&trickle_after=1000", 100000, true},
+      {"a trickle without a length", testServer().http + "/ok?size=100000&trickle=50&length=none", 100000, true},
+      {"slow pieces above the rate", testServer().http + "/slow?size=30000&chunk=5000&delay_ms=150", 30000, false},
+      {"a large body at full speed", testServer().http + "/ok?size=3000000", 3000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = client(settings);
+    ASSERT_TRUE(http);
+    const auto start = std::chrono::steady_clock::now();
+    const Fetched got = fetch(*http, c.url);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the limit ended the exchange, not the server";
+    ASSERT_EQ(got.heads.size(), 1u);
+    if (!c.tooSlow) {
+      ASSERT_TRUE(got.status) << errorOf(got);
+      EXPECT_TRUE(got.body == testBody(c.size)) << "the body differs";
+      continue;
+    }
+    ASSERT_FALSE(got.status);
+    EXPECT_EQ(errorOf(got), "read body: timeout: fewer than 4096 bytes received in 400ms");
+    EXPECT_EQ(got.status.error().kind(), ErrorKind::Timeout);
+    EXPECT_TRUE(got.body == testBody(got.body.size())) << "what came is the body's start";
+    EXPECT_LT(got.body.size(), c.size);
+  }
+}
+
 TEST_F(HttpClientTest, HandlerErrorsComeBackUnchangedAndStopTheTransfer) {
   auto http = client();
   ASSERT_TRUE(http);

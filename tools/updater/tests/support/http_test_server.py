@@ -62,6 +62,12 @@ that, to play the servers that updates meet:
                              connection
   cut=N&cuts=K&t=            the first K (default 1) requests of the token
                              stop after N body bytes and close the connection
+  endless=1                  no Content-Length, and after the body zeros
+                             without end, until the client goes (or 10
+                             minutes pass)
+  trickle=D&trickle_after=M&trickles=K&t=  M body bytes (default 0) at once,
+                             then one byte every D ms; only for the first K
+                             requests of the token when trickles is given
 
 Byte i of the test body is (i*31+7) % 251. The proxy listener tunnels
 CONNECT host:port and serves absolute-form requests (GET http://host/...),
@@ -457,15 +463,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
             length = None
             extra.append(("Connection", "close"))
             self.close_connection = True
+        endless = params.get("endless") == "1"
+        if endless and length is not None:
+            length = None
+            extra.append(("Connection", "close"))
+            self.close_connection = True
         if "cut" in params and self.server.state.count("cut:" + token) <= self.int_param(params, "cuts", 1):
             body = body[:max(0, self.int_param(params, "cut", 0))]
             self.close_connection = True
+        trickle_from = len(body)
+        if "trickle" in params and ("trickles" not in params or self.server.state.count("trickle:" + token)
+                                    <= self.int_param(params, "trickles", 1)):
+            trickle_from = min(len(body), max(0, self.int_param(params, "trickle_after", 0)))
         head = self.head_bytes(status, length, tuple(extra))
         if not together:
             self.wfile.write(head)
             self.wfile.flush()
             head = b""
-        self.write_counted(head, body, chunk, delay)
+        self.write_counted(head, body[:trickle_from], chunk, delay)
+        every = max(1, self.int_param(params, "trickle", 1000)) / 1000.0
+        for i in range(trickle_from, len(body)):
+            time.sleep(every)
+            self.wfile.write(body[i:i + 1])
+            self.wfile.flush()
+            self.server.state.note_reply(self.entry, sent=1)
+        if endless:
+            self.write_endless()
+
+    def write_endless(self):
+        """Zeros until the client goes, each piece noted as it goes out."""
+        filler = b"\0" * 65536
+        deadline = time.monotonic() + WAIT_LIMIT_S
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(filler)
+                self.wfile.flush()
+                self.server.state.note_reply(self.entry, sent=len(filler))
+        except OSError:
+            pass
+        self.close_connection = True
 
     def write_counted(self, head, body, chunk, delay):
         """The body in pieces (the head, if any, with the first), each noted
