@@ -24,6 +24,9 @@ net::HttpClientSettings downloadClientSettings() {
   // A server that stops sending without closing would otherwise hold the
   // updater for good; this makes it an attempt that failed on a timeout.
   s.stallTimeout = std::chrono::seconds(60);
+  // Nor does one that trickles: each request's time is bound by its size.
+  s.lowSpeedBytes = kDownloadLowSpeedBytes;
+  s.lowSpeedWindow = kDownloadLowSpeedWindow;
   return s;
 }
 
@@ -49,6 +52,8 @@ struct PartFile {
   std::int64_t total = -1;
   // The If-Range value for the rest; empty when the server gave none.
   std::string validator;
+  // The last attempt's answer was refused: no other attempt follows.
+  bool refused = false;
 
   // Only the rest of a known entity can be asked for: without a validator the
   // server could not tell that its archive changed, and without the size
@@ -66,6 +71,11 @@ struct PartFile {
 // what is held is dropped, and the whole is asked for.
 constexpr std::string_view kStartOver = "start over";
 
+Error longerThanExpected(std::int64_t expectedSize) {
+  return Error(fmt::format(
+      "сервер прислал больше {} байт, указанных в манифесте (size_bytes), — скачивание прервано", expectedSize));
+}
+
 // One attempt over HTTP(S): the rest of what `part` holds when it can be
 // resumed, else the whole file. A 200 writes the part file from its start;
 // a 206 that continues exactly where it ends (and states the same total)
@@ -74,6 +84,7 @@ constexpr std::string_view kStartOver = "start over";
 Status httpAttempt(net::HttpClient& client, const std::string& url, const std::string& partPath,
                    std::int64_t expectedSize, const ProgressCallback& progress, PartFile& part, Logger* logger) {
   if (auto parsed = parseUrl(url); !parsed) return fail(Error::wrap("building request", parsed.error()));
+  part.refused = false;
   for (;;) {
     const bool resuming = part.resumable();
     net::HttpRequestOptions options;
@@ -113,6 +124,12 @@ Status httpAttempt(net::HttpClient& client, const std::string& url, const std::s
             return refuse(Error(fmt::format("http status {} {}", head.status, net::httpStatusText(head.status))));
           }
           part.forget();
+          if (expectedSize > 0 && head.contentLength > expectedSize) {
+            part.refused = true;
+            return refuse(Error(fmt::format(
+                "сервер объявил {} байт вместо {}, указанных в манифесте (size_bytes), — скачивание отменено",
+                head.contentLength, expectedSize)));
+          }
           total = head.contentLength > 0 ? head.contentLength : expectedSize;
           if (part.file) {
             if (auto cut = part.file->resize(0); !cut) return refuse(Error::wrap("writing part file", cut.error()));
@@ -126,6 +143,11 @@ Status httpAttempt(net::HttpClient& client, const std::string& url, const std::s
           return {};
         },
         [&](std::string_view piece) -> Status {
+          // Not a byte beyond the expected size reaches the disk or the progress.
+          if (expectedSize > 0 && static_cast<std::int64_t>(piece.size()) > expectedSize - part.held) {
+            part.refused = true;
+            return refuse(longerThanExpected(expectedSize));
+          }
           if (auto written = part.file->writeAt(static_cast<std::uint64_t>(part.held), piece); !written) {
             return refuse(Error::wrap("writing part file", written.error()));
           }
@@ -217,6 +239,10 @@ Status downloadToFile(const std::string& url, const std::string& destination, st
         return fail(Error::wrap("не удалось переместить скачанный файл на место", moved.error()));
       }
       return {};
+    }
+    if (part.refused) {
+      part.file.reset();
+      return fail(tried.error());
     }
     // A part that the next attempt can continue stays; any other goes.
     if (!part.resumable()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,14 @@ namespace updater {
 using ProgressCallback = std::function<void(std::int64_t received, std::int64_t total)>;
 
 inline constexpr int kDownloadAttempts = 3;
+
+// The least rate of a download's body: fewer than kDownloadLowSpeedBytes in
+// a window of kDownloadLowSpeedWindow ends the attempt. That is half a
+// kilobyte a second on average, which any link that works at all keeps (a
+// GPRS one gives ten times that, and a pause of half a minute passes), while
+// a server that trickles a byte now and then is left within the minute.
+inline constexpr std::int64_t kDownloadLowSpeedBytes = 32 * 1024;
+inline constexpr std::chrono::seconds kDownloadLowSpeedWindow{60};
 
 // What a download runs on; tests hand in their own client and clock.
 struct DownloadIo {
@@ -46,10 +55,18 @@ struct DownloadIo {
 // the bytes held before it, of the whole file's size. A file:// attempt
 // always copies the whole file. The caller's digest of the whole file judges
 // the result as ever.
+//
+// An expected size (the manifest's size_bytes; 0 when it gives none) bounds
+// the download: an answer that states a longer body, or one whose bytes go
+// on past it, is refused at the first byte beyond, which is not written (nor
+// counted in the progress, which so never passes the size). A refused
+// answer ends the download at once, without another attempt, with its own
+// message: asking again would fill the disk again.
 Status downloadToFile(const std::string& url, const std::string& destination, std::int64_t expectedSize,
                       const ProgressCallback& progress, Logger& logger, const DownloadIo& io = {});
 
-// One attempt over HTTP(S) into the part file, from the file's start.
+// One attempt over HTTP(S) into the part file, from the file's start, bound
+// by the expected size as a download is.
 Status downloadFromHTTP(net::HttpClient& client, const std::string& url, const std::string& partPath,
                         std::int64_t expectedSize, const ProgressCallback& progress);
 // One attempt from a local file into the part file; no progress.
@@ -57,8 +74,9 @@ Status downloadFromFileProtocol(const std::string& url, const std::string& partP
 
 // The settings of the archive's download: 30 s to connect, 10 s for the TLS
 // handshake, 60 s for the response's headers, and no byte of the body for
-// 60 s ends the attempt; no limit on the whole, so a large archive may take
-// as long as data keeps coming.
+// 60 s, or a body slower than the least rate above, ends the attempt; no
+// limit on the whole, so a large archive may take as long as data keeps
+// coming at that rate.
 net::HttpClientSettings downloadClientSettings();
 // The settings with each request's route logged to `logger`, indented.
 net::HttpClientSettings withRouteLog(net::HttpClientSettings settings, Logger& logger);

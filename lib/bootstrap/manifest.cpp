@@ -175,7 +175,10 @@ Status checkSignatureOf(const std::string& url, const net::HttpClientSettings& s
   const auto refused = [&](const Error& cause) {
     return Error::wrap(fmt::format("не удалось проверить подпись обновления ({})", redactUrl(url)), cause);
   };
-  auto signature = readDocument(signatureURL(url), settings, kSignature);
+  // A server that never ends the answer must not hold the check for good.
+  net::HttpClientSettings bounded = settings;
+  if (bounded.totalTimeout.count() <= 0) bounded.totalTimeout = kSignatureTimeout;
+  auto signature = readDocument(signatureURL(url), bounded, kSignature);
   if (!signature) return fail(refused(signature.error()));
   if (auto verified = verify(*signature); !verified) return fail(refused(verified.error()));
   return {};

@@ -62,10 +62,14 @@ Expected<std::string> readChunkIndexBytes(const std::string& manifestURL, const 
 inline constexpr std::size_t kManifestLimit = 1024 * 1024;
 // The most bytes of a signature file (a DER P-256 signature has 72 at most).
 inline constexpr std::size_t kSignatureLimit = 4096;
+// The whole exchange of a signature's read when the settings handed in give
+// no total limit: the manifest's own, which a few bytes never need more of.
+inline constexpr std::chrono::seconds kSignatureTimeout{15};
 
 // Reads the signature at signatureURL(url) by the manifest's rules and client
 // and verifies it over `content`, the manifest's bytes as read, with
-// `releaseKey`. Any failure, a missing or unreadable signature included, is
+// `releaseKey`, within the settings' total limit, else kSignatureTimeout.
+// Any failure, a missing or unreadable signature included, is
 // "не удалось проверить подпись обновления (<url>): <cause>".
 Status checkManifestSignature(const std::string& url, std::string_view content, std::string_view releaseKey,
                               const net::HttpClientSettings& settings);

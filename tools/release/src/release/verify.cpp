@@ -32,6 +32,13 @@ namespace {
 
 constexpr std::chrono::seconds kManifestTimeout{15};
 
+// The signatures are read within the manifest's time, as the updater reads them.
+net::HttpClientSettings signatureClient() {
+  net::HttpClientSettings settings;
+  settings.totalTimeout = kManifestTimeout;
+  return settings;
+}
+
 // The download's retry lines go to standard error; the extraction's and the
 // check's progress is not shown (their errors are).
 class CommandLogger : public Logger {
@@ -121,7 +128,7 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
   auto bytes = readManifestBytes(url, kManifestTimeout);
   if (!bytes) return fail(Error::wrap("the manifest cannot be read", bytes.error()));
   if (!key.empty()) {
-    if (auto checked = checkManifestSignature(url, *bytes, key, {}); !checked) {
+    if (auto checked = checkManifestSignature(url, *bytes, key, signatureClient()); !checked) {
       return fail(signatureProblem("the manifest's signature does not hold", checked.error(), signatureURL(url)));
     }
     io.out(fmt::format("kaldo-release: signature verified: {}\n", redactUrl(signatureURL(url))));
@@ -161,7 +168,8 @@ Expected<Verified> verify(const std::string& url, const std::string& key, Comman
   // A pinned updater's apply mode is handed the archive alone, and checks
   // the signature beside it.
   if (!key.empty()) {
-    if (auto signedArchive = checkArchiveSignature(v.downloadUrl, *digestBytes, key, {}); !signedArchive) {
+    if (auto signedArchive = checkArchiveSignature(v.downloadUrl, *digestBytes, key, signatureClient());
+        !signedArchive) {
       return fail(
           signatureProblem("the archive's signature does not hold", signedArchive.error(), signatureURL(v.downloadUrl)));
     }

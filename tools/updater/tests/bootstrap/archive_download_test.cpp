@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -373,6 +374,63 @@ TEST_F(DownloadToFile, HeldBytesOutliveAnAttemptWithoutAnswerAndAddUp) {
   EXPECT_EQ(rangeStarts(again), (std::vector<std::optional<std::int64_t>>{std::nullopt, 5, 7}));
   EXPECT_EQ(lines.messages.back(), "  Download resumes at 7 of 10 bytes");
   expectNoPartFile();
+}
+
+// The expected size bounds the download: an answer longer than it is
+// refused at once, at the first byte beyond, which reaches neither the disk
+// nor the progress, and is not asked for again; an answer of exactly that
+// size, or any answer when no size is expected, passes.
+TEST_F(DownloadToFile, NoByteBeyondTheExpectedSize) {
+  constexpr const char* kSentMore =
+      "сервер прислал больше 10 байт, указанных в манифесте (size_bytes), — скачивание прервано";
+  const struct {
+    const char* name;
+    std::vector<FakeResponse> answers;
+    std::int64_t expected;
+    std::string error;  // empty: the download succeeds
+    std::size_t requests;
+    std::vector<std::size_t> piecesOffered;
+    std::int64_t mostReceived;
+  } cases[] = {
+      {"an endless body without a length", {ok({"01234", "56789", "X", "more"})}, 10, kSentMore, 1, {3}, 10},
+      {"a piece that crosses the size", {ok({"0123", "456789X"})}, 10, kSentMore, 1, {2}, 4},
+      {"a length beyond the size", {ok({"0123456789X"}, 11)}, 10,
+       "сервер объявил 11 байт вместо 10, указанных в манифесте (size_bytes), — скачивание отменено", 1, {0}, 0},
+      {"a resumed answer that goes on", {cutAtFive(), partial("bytes 5-9/10", 5, {"56789X"})}, 10, kSentMore, 2,
+       {1, 1}, 5},
+      {"exactly the size, without a length", {ok({"01234", "56789"})}, 10, "", 1, {2}, 10},
+      {"no size expected", {ok({"01234", "56789", "X"})}, 0, "", 1, {3}, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient fresh;
+    FakeClock pauses;
+    RecordingLogger lines;
+    Progress seen;
+    for (const FakeResponse& r : c.answers) fresh.push(r);
+    auto got = downloadToFile(kUrl, dest, c.expected, seen.callback(), lines, {&fresh, &pauses});
+    EXPECT_EQ(fresh.requests().size(), c.requests);
+    EXPECT_EQ(fresh.piecesOffered(), c.piecesOffered);
+    std::int64_t most = 0;
+    for (const auto& [received, total] : seen.calls) {
+      most = std::max(most, received);
+      if (c.expected > 0) {
+        EXPECT_LE(received, total);
+      }
+    }
+    EXPECT_EQ(most, c.mostReceived);
+    expectNoPartFile();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(testing::readText(dest).substr(0, 10), "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    // No pause and no other attempt; only the cut first attempt of the resume was retried.
+    EXPECT_EQ(pauses.sleeps.size(), c.requests - 1);
+    EXPECT_FALSE(platform::pathExists(dest));
+  }
 }
 
 TEST(DownloadFromHTTP, ARequestThatCannotBeBuilt) {

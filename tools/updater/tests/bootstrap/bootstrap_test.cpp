@@ -1,6 +1,10 @@
 #include "bootstrap/bootstrap.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
 
 #include <string>
 #include <utility>
@@ -8,7 +12,12 @@
 
 #include "base/paths.h"
 #include "bootstrap/console.h"
+#include "support/fake_clock.h"
 #include "support/recording_logger.h"
+#include "support/release_support.h"
+#include "support/sandbox.h"
+#include "support/test_server.h"
+#include "support/tree.h"
 
 namespace updater {
 namespace {
@@ -121,6 +130,49 @@ TEST(DownloadProgress, ThePercentageIsTruncatedAfterTheDivision) {
   EXPECT_EQ(console, "\rСкачивание архива:  33% (0.0/0.0 MB)\rСкачивание архива:  66% (0.0/0.0 MB)"
                      "\rСкачивание архива: 100% (0.0/0.0 MB)");
   EXPECT_EQ(lines.size(), 3u);
+}
+
+// An archive that trickles in (here against a least rate of a test's
+// length) ends each attempt, then the update with the user's message, in a
+// few windows' time; the installation stays as it was.
+TEST(RunBootstrap, AnArchiveThatTricklesEndsTheUpdateAndLeavesTheInstallation) {
+  testing::Sandbox box;
+  const std::string install = box.path({"install"});
+  const testing::Tree before = {{"KALDO.exe", "the installed one"}, {"data/", ""}, {"data/settings.ini", "kept"}};
+  testing::makeTree(install, before);
+  const std::string archive = box.path({"server", "KALDO-1.1.zip"});
+  testing::makeTree(box.path({"server"}), {{"KALDO-1.1.zip", testing::testBody(300'000)}});
+  const std::string token = testing::uniqueToken();
+  testing::makeTree(box.path({"server"}),
+                    {{"latest.json",
+                      fmt::format(R"({{"version":"1.1","download_url":"{}?trickle=100&trickle_after=50000&t={}",)"
+                                  R"("sha256":"{}","size_bytes":300000}})",
+                                  testing::fsUrl(archive), token, testing::sha256Hex(testing::testBody(300'000)))}});
+
+  auto settings = downloadClientSettings();
+  settings.lowSpeedBytes = 4096;
+  settings.lowSpeedWindow = std::chrono::milliseconds(400);
+  auto client = net::createHttpClient(settings);
+  ASSERT_TRUE(client) << client.error().message();
+  testing::FakeClock pauses;
+  BootstrapIo io;
+  io.download = {client->get(), &pauses};
+  BootstrapRequest request;
+  request.installDir = install;
+  request.manifestURL = testing::fsUrl(box.path({"server", "latest.json"}));
+  request.noLaunch = true;
+
+  RecordingLogger log;
+  ConsoleCapture console;
+  const auto started = std::chrono::steady_clock::now();
+  auto done = runBootstrap(request, log, io);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "не удалось скачать архив обновления: превышено время ожидания ответа сервера обновлений после 3 попыток: "
+            "reading response body: read body: timeout: fewer than 4096 bytes received in 400ms");
+  EXPECT_EQ(testing::serverLog(token).size(), 3u);
+  EXPECT_EQ(testing::readTree(install), before);
 }
 
 }  // namespace

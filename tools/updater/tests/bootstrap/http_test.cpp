@@ -136,6 +136,44 @@ TEST(FetchManifestHttp, TheTimeLimitCoversHeadersAndBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
+// A signature that trickles in (a byte a second, where it has 72) ends
+// within the time of the settings handed in, and within the manifest's own
+// when they give none: a publishing tool's check of a release must end too.
+TEST(FetchManifestHttp, ASignatureThatTricklesEndsWithinItsTime) {
+  Sandbox box;
+  const std::string manifest = box.path({"latest.json"});
+  testing::writeText(manifest, kManifest);
+  testing::writeText(manifest + ".sig", std::string(72, 'S'));
+  const std::string url = testing::fsUrl(manifest) + "?trickle=1000";
+  net::HttpClientSettings oneSecond;
+  oneSecond.totalTimeout = 1s;
+  const struct {
+    const char* name;
+    net::HttpClientSettings settings;
+    std::string limit;
+  } cases[] = {
+      {"the settings' limit", oneSecond, "1s"},
+      {"no limit given", {}, "15s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto checked = checkManifestSignature(url, kManifest, "a key never reached", c.settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              "не удалось проверить подпись обновления (" + url + "): чтение подписи: read body: timeout: the "
+              "exchange took longer than " + c.limit + " (Client.Timeout exceeded)");
+  }
+}
+
+// The body bytes the server wrote for the requests before the i-th.
+std::int64_t bytesBefore(const std::vector<testing::RecordedRequest>& requests, std::size_t i) {
+  std::int64_t sent = 0;
+  for (std::size_t k = 0; k < i; ++k) sent += requests[k].sent;
+  return sent;
+}
+
 class DownloadHttp : public ::testing::Test {
  protected:
   Sandbox box;
@@ -216,6 +254,109 @@ TEST_F(DownloadHttp, AStalledBodyEndsEachAttemptWithATimeout) {
   EXPECT_TRUE(has(log.messages[0], "(попытка 1/3): reading response body: ")) << log.messages[0];
   EXPECT_FALSE(platform::pathExists(dest));
   EXPECT_FALSE(platform::pathExists(dest + ".part"));
+}
+
+// A server whose body goes on past the manifest's size_bytes, or states a
+// longer one, is left at that size within the one request, and nothing of
+// it stays behind: asking again would only fill the disk again.
+TEST_F(DownloadHttp, ABodyLongerThanTheManifestSaysIsRefusedAtOnce) {
+  constexpr std::int64_t size = 600'000;
+  const struct {
+    const char* name;
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"an endless body", testServer().http + "/ok?size=600000&endless=1",
+       "сервер прислал больше 600000 байт, указанных в манифесте (size_bytes), — скачивание прервано"},
+      {"an endless body over TLS", testServer().https + "/ok?size=600000&endless=1",
+       "сервер прислал больше 600000 байт, указанных в манифесте (size_bytes), — скачивание прервано"},
+      {"a longer body stated", testServer().http + "/ok?size=600001",
+       "сервер объявил 600001 байт вместо 600000, указанных в манифесте (size_bytes), — скачивание отменено"},
+  };
+  auto settings = downloadClientSettings();
+  settings.extraCaFile = testing::testCaFile();
+  auto client = net::createHttpClient(settings);
+  ASSERT_TRUE(client) << client.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.messages.clear();
+    counts.clear();
+    totals.clear();
+    clock.sleeps.clear();
+    const std::string token = testing::uniqueToken();
+    auto got = download(c.url + "&t=" + token, **client, size);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(testing::serverLog(token).size(), 1u);
+    EXPECT_TRUE(log.messages.empty()) << log.messages.front();
+    EXPECT_TRUE(clock.sleeps.empty());
+    // The progress never passes the size it shows.
+    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_LE(counts[i], totals[i]);
+    for (std::int64_t total : totals) EXPECT_EQ(total, size);
+    EXPECT_FALSE(platform::pathExists(dest));
+    EXPECT_FALSE(platform::pathExists(dest + ".part"));
+  }
+}
+
+// A server that sends a byte now and then ends each attempt at the least
+// rate (a window of a test's length here); the next attempt goes on from
+// what the last one held, and a server that sends well again completes it.
+TEST_F(DownloadHttp, ATrickleEndsEachAttemptAndTheNextGoesOn) {
+  constexpr std::int64_t size = 300'000;
+  auto settings = downloadClientSettings();
+  settings.lowSpeedBytes = 4096;
+  settings.lowSpeedWindow = 400ms;
+  auto client = net::createHttpClient(settings);
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string slow = "read body: timeout: fewer than 4096 bytes received in 400ms";
+  const struct {
+    const char* name;
+    std::string params;
+    bool completes;
+  } cases[] = {
+      {"trickling twice", "&trickle=100&trickle_after=50000&trickles=2", true},
+      {"trickling on every attempt", "&trickle=100&trickle_after=50000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.messages.clear();
+    counts.clear();
+    (void)platform::removeTree(box.path({"dl"}));
+    ASSERT_FALSE(platform::pathExists(dest));
+    const std::string token = testing::uniqueToken();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = download(testServer().http + "/ok?size=300000&t=" + token + c.params, **client, size);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "each attempt ended at the least rate";
+    const auto requests = testing::serverLog(token);
+    ASSERT_EQ(requests.size(), 3u);
+    // Each attempt went on from the bytes the one before held: at least
+    // its fast start more, and no more than the server wrote.
+    ASSERT_EQ(requests[0].header("Range"), std::vector<std::string>{});
+    std::int64_t held = 0;
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      const auto range = requests[i].header("Range");
+      ASSERT_EQ(range.size(), 1u);
+      ASSERT_TRUE(range[0].starts_with("bytes=") && range[0].ends_with("-")) << range[0];
+      const std::int64_t from = std::stoll(range[0].substr(6));
+      EXPECT_GE(from, held + 50'000) << range[0];
+      EXPECT_LE(from, bytesBefore(requests, i)) << range[0];
+      EXPECT_EQ(requests[i].reply, 206);
+      held = from;
+    }
+    ASSERT_GE(log.messages.size(), 2u);
+    EXPECT_EQ(log.messages[0], "  Скачивание не удалось (попытка 1/3): reading response body: " + slow +
+                                   " — повтор через 1s");
+    if (c.completes) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(testing::readText(dest) == testing::testBody(size)) << "the archive differs";
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "превышено время ожидания ответа сервера обновлений после 3 попыток: reading response body: " + slow);
+    EXPECT_FALSE(platform::pathExists(dest));
+    EXPECT_FALSE(platform::pathExists(dest + ".part"));
+  }
 }
 
 // A download cut part-way goes on in the next attempt where it ended, so

@@ -105,6 +105,7 @@ TEST(RangeFetchHttp, EachWrongAnswerIsRefusedWithItsCause) {
       {"no Content-Range", "/ok?size=600000&content_range=", kSize,
        asked + "Content-Range \"\" instead of \"bytes 1000-300999/600000\""},
       {"no Content-Length", "/ok?size=600000&length=none", kSize, asked + "206 without Content-Length"},
+      {"an endless body", "/ok?size=600000&endless=1", kSize, asked + "206 without Content-Length"},
       {"more than asked", "/ok?size=600000&extra=10", kSize,
        asked + "Content-Length 300010 instead of the range's 300000 bytes"},
       {"less than asked", "/ok?size=600000&cut=100000", kSize, asked + "the body ended after 100000 of 300000 bytes: "},
@@ -124,6 +125,32 @@ TEST(RangeFetchHttp, EachWrongAnswerIsRefusedWithItsCause) {
     EXPECT_LT(got.bytes.size(), static_cast<std::size_t>(length));
     EXPECT_EQ(serverLog(token).size(), 1u);
   }
+}
+
+// A range that trickles in ends at the least rate, before its end, as a
+// failure on the way: asking again may mend it.
+TEST(RangeFetchHttp, ATrickledRangeEndsAtTheLeastRate) {
+  net::HttpClientSettings settings;
+  settings.stallTimeout = std::chrono::seconds(20);
+  settings.lowSpeedBytes = 4096;
+  settings.lowSpeedWindow = std::chrono::milliseconds(400);
+  auto client = net::createHttpClient(settings);
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string token = uniqueToken();
+  RangeFetcher fetcher(testServer().http + "/ok?size=600000&trickle=50&trickle_after=50000&t=" + token, kSize,
+                       client->get());
+  const auto started = std::chrono::steady_clock::now();
+  const Fetch got = fetchRange(fetcher, 1000, 300'000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(errorOf(got).starts_with("range bytes=1000-300999: the body ended after ")) << errorOf(got);
+  EXPECT_TRUE(errorOf(got).ends_with(" of 300000 bytes: read body: timeout: fewer than 4096 bytes received in 400ms"))
+      << errorOf(got);
+  EXPECT_FALSE(fetcher.answerRefused());
+  EXPECT_GE(got.bytes.size(), 50'000u);
+  EXPECT_LT(got.bytes.size(), 300'000u);
+  EXPECT_TRUE(got.bytes == testBody(got.bytes.size(), 1000)) << "only bytes of the range are handed on";
+  EXPECT_EQ(serverLog(token).size(), 1u);
 }
 
 // The first 206 names the archive; every later request asks for that one
