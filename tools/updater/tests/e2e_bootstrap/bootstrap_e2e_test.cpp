@@ -203,6 +203,48 @@ TEST_F(BootstrapE2E, OverHttpWithProgressOnTheConsoleAndInTheLog) {
   EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
 }
 
+// A server that sends the archive and then goes on without end is left at
+// the manifest's size_bytes, within its one request: the progress never
+// passes 100 %, nothing stays in the temporary folder, and the folder, empty
+// or installed, stays as it was.
+TEST_F(BootstrapE2E, AnEndlessArchiveIsRefusedAtItsSizeAndNothingIsInstalled) {
+  const std::string zip = paths::join({server, "KALDO-1.1.zip"});
+  testing::writeText(zip, archive);
+  const struct {
+    const char* name;
+    Tree before;
+  } cases[] = {
+      {"a first installation", {}},
+      {"an update", modes_test::oldInstallTree()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::removeTree(install);
+    testing::makeTree(install, c.before);
+    const std::string token = testing::uniqueToken();
+    const std::string manifest = paths::join({server, "latest.json"});
+    testing::writeText(manifest, fmt::format(R"({{"version":"1.1","download_url":"{}?endless=1&t={}",)"
+                                             R"("sha256":"{}","size_bytes":{}}})",
+                                             testing::fsUrl(zip), token, sha256Hex(archive), archive.size()));
+    const ProcessResult r = run({"--install-dir", install, "--manifest-url", fileUrl(manifest), "--no-launch"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(fmt::format("\nОШИБКА: не удалось скачать архив обновления: сервер прислал больше {} байт, "
+                                      "указанных в манифесте (size_bytes), — скачивание прервано\n",
+                                      archive.size()),
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(testing::serverLog(token).size(), 1u) << "a refused answer is not asked for again";
+    const std::string shown = "\rСкачивание архива: ";
+    for (auto at = r.out.find(shown); at != std::string::npos; at = r.out.find(shown, at + 1)) {
+      EXPECT_LE(std::stoi(r.out.substr(at + shown.size(), 3)), 100) << r.out.substr(at, 60);
+    }
+    modes_test::expectSameTree(testing::readTree(install), c.before);
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(leftInTemp().empty()) << listText(leftInTemp());
+  }
+}
+
 // A user name and password in the URLs (a private update server) reach no
 // log line, no console line and no error text; "***" stands for the password.
 TEST_F(BootstrapE2E, PasswordsInUrlsAreShownNowhere) {
