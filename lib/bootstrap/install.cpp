@@ -103,6 +103,12 @@ Status install(const std::string& installDir, platform::File* archive, const std
                                               kReleaseRecordName))));
   }
 
+  // Before anything of the install changes, the record included: a link
+  // where the release writes would take its files into the folder it leads
+  // to.
+  if (auto safe = refuseWritesThroughLinks(stagingDir, installDir, io); !safe) {
+    return fail(Error::wrap("установка отменена, папка установки не изменена", safe.error()));
+  }
   printLine("Установка файлов...");
   ULOG(logger, "=== APPLICATION PHASE ===");
   // The record of the release before goes before its files do, and the new

@@ -59,6 +59,24 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
   // Declared last, so that no task outlives what it writes to.
   WorkerPool pool(settings.threads != 0 ? settings.threads : defaultThreads());
 
+  // Whether each folder below the root is one, not a link or junction: a
+  // file reached through a link lies outside the installation (a private
+  // file, another program's folder) and is never read as part of it.
+  std::map<std::string, bool> realFolders;
+  const auto inRealFolders = [&](const std::string& relative) {
+    for (std::size_t slash = relative.find(paths::kSeparator); slash != std::string::npos;
+         slash = relative.find(paths::kSeparator, slash + 1)) {
+      const std::string folder = relative.substr(0, slash);
+      auto known = realFolders.find(folder);
+      if (known == realFolders.end()) {
+        auto info = fs.lstat(paths::join({root, folder}));
+        known = realFolders.emplace(folder, info && info->isDirectory()).first;
+      }
+      if (!known->second) return false;
+    }
+    return true;
+  };
+
   // A file at the same path with the same size and digest is the release's
   // file, and its chunks are the index's.
   for (std::size_t i = 0; i < index.entries.size(); ++i) {
@@ -66,8 +84,9 @@ Expected<UpdatePlan> planUpdate(const ChunkIndex& index, const std::string& inst
     if (e.folder) continue;
     PlannedFile planned;
     planned.entry = i;
-    const std::string path = paths::join({root, paths::clean(e.path)});
-    auto info = fs.lstat(path);
+    const std::string relative = paths::clean(e.path);
+    const std::string path = paths::join({root, relative});
+    auto info = inRealFolders(relative) ? fs.lstat(path) : Expected<platform::FileInfo>(fail("under a link"));
     if (!info || info->kind != platform::EntryKind::File) {
       planned.state = FileState::New;
     } else {

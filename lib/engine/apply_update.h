@@ -17,4 +17,13 @@ namespace updater {
 Status applyUpdate(const std::string& stagingDirectory, const std::string& installDirectory, Logger& logger,
                    const EngineIo& io = {});
 
+// Refuses a copy of the tree at `source` over `target` that would write
+// through a link, junction or special file of `target`: a folder of the
+// source whose place in the target is a link (the copy would land in the
+// folder it leads to, outside the target), or a file whose place is one.
+// The error names the first such entry. Links below a place the source does
+// not write to are the target's own and stay as they are. applyUpdate and
+// rollback check this before they change anything.
+Status refuseWritesThroughLinks(const std::string& source, const std::string& target, const EngineIo& io = {});
+
 }  // namespace updater

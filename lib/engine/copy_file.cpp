@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/paths.h"
 #include "engine/swap_out.h"
@@ -27,11 +29,17 @@ Status copyFileIntoExistingDirectory(const std::string& source, const std::strin
                                      const EngineIo& io) {
   auto in = io.fs.openRead(longPath(source));
   if (!in) return fail(in.error());
+  // A FIFO would block the copy, a device fill the disk: only a regular
+  // file's bytes are copied, whatever a link or a swap put at the path.
+  auto kind = in->kind();
+  if (!kind) return fail(kind.error());
+  if (*kind != platform::EntryKind::File) return fail(fmt::format("copy {}: not a regular file", source));
 
-  // A program stays runnable on Linux; nothing else of the source's mode
-  // is carried over (Windows has no such bits).
+  // The file keeps its permission bits on Linux: a private file stays
+  // private in a backup and after a restore, a program stays runnable.
+  // Windows has no such bits.
   std::uint32_t mode = 0666;
-  if (auto bits = in->permissionBits()) mode |= *bits & 0111;
+  if (auto bits = in->permissionBits()) mode = *bits & 0777;
 
   if (auto cleared = swapOutExisting(target, logger, io); !cleared) {
     return fail(Error::wrap(fmt::format("clearing {} for overwrite", target), cleared.error()));
@@ -53,14 +61,17 @@ Status copyFileIntoExistingDirectory(const std::string& source, const std::strin
   }
 
   auto copied = platform::copyData(*in, *out);
+  // The umask took bits away at the creation.
+  Status kept = copied ? out->setPermissionBits(mode) : Status{};
   // Every file written here is one to keep (a backup's, an update's, a
   // restored one): its write-back is asked for while it is open, and the
   // caller's flushVolume makes it durable.
-  Status flushed = copied ? io.fs.flush(*out) : Status{};
+  Status flushed = copied && kept ? io.fs.flush(*out) : Status{};
   // Target before source; a failed close changes nothing that was copied.
   (void)out->close();
   (void)in->close();
   if (!copied) return fail(copied.error());
+  if (!kept) return kept;
   return flushed;
 }
 

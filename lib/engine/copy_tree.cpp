@@ -20,13 +20,27 @@ constexpr std::array<std::string_view, 3> kServiceExtensions = {".log", ".pyc", 
 
 constexpr int kProgressEvery = 50;
 
-// What the copy does with an entry by its name alone.
-enum class Skip { None, ServiceDirectory, ServiceFile };
+// What the copy does with an entry by its kind and name.
+enum class Skip { None, ServiceDirectory, ServiceFile, Link, Special };
 
 Skip skipOf(const std::string& path, const platform::FileInfo& info) {
   const std::string name = paths::base(path);
-  if (info.isDirectory()) return isServiceDirectoryName(name) ? Skip::ServiceDirectory : Skip::None;
-  return isServiceFileName(name) ? Skip::ServiceFile : Skip::None;
+  switch (info.kind) {
+    case platform::EntryKind::Directory:
+      return isServiceDirectoryName(name) ? Skip::ServiceDirectory : Skip::None;
+    case platform::EntryKind::File:
+      return isServiceFileName(name) ? Skip::ServiceFile : Skip::None;
+    // A link's target may be a private file elsewhere, a device or a folder
+    // outside the tree: it is never read through. Restores leave the links
+    // of the install where they are, so the copy needs none of them.
+    case platform::EntryKind::Symlink:
+      return Skip::Link;
+    // A FIFO, socket or device has no content to keep, and opening one may
+    // block or never end.
+    case platform::EntryKind::Other:
+      return Skip::Special;
+  }
+  return Skip::Special;
 }
 
 // The walk does not follow links, the start included: a link or a file
@@ -74,6 +88,12 @@ Status copyTree(const std::string& source, const std::string& destination, Logge
           case Skip::ServiceFile:
             ULOG(logger, "  Skipping service file: {}", relative);
             return platform::WalkStep::Continue;
+          case Skip::Link:
+            ULOG(logger, "  Skipping link: {}", relative);
+            return platform::WalkStep::Continue;
+          case Skip::Special:
+            ULOG(logger, "  Skipping special file: {}", relative);
+            return platform::WalkStep::Continue;
           case Skip::None:
             break;
         }
@@ -112,7 +132,7 @@ Expected<std::uint64_t> countCopiedFiles(const std::string& source, const Engine
                                }
                                const Skip skip = skipOf(path, info);
                                if (skip == Skip::ServiceDirectory) return platform::WalkStep::SkipDirectory;
-                               if (skip == Skip::None && !info.isDirectory()) ++files;
+                               if (skip == Skip::None && info.kind == platform::EntryKind::File) ++files;
                                return platform::WalkStep::Continue;
                              });
   if (!walked) return fail(walked.error());

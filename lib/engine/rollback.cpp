@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/paths.h"
+#include "engine/apply_update.h"
 #include "engine/copy_tree.h"
 #include "platform/file_system.h"
 #include "platform/long_path.h"
@@ -13,12 +14,14 @@
 namespace updater {
 namespace {
 
-// Removes `path` (not followed when it is a link) with everything below it
-// except service directories and service files; a directory that still holds
-// something afterwards stays. Failures leave the entry as it is.
+// Removes `path` with everything below it except service directories and
+// service files, links and junctions (the install's own, which no backup
+// holds) and special files; a directory that still holds something
+// afterwards stays. Failures leave the entry as it is.
 void removeSparingServiceEntries(const std::string& path, const std::string& name, const EngineIo& io) {
   auto info = io.fs.lstat(path);
   if (!info) return;
+  if (info->kind == platform::EntryKind::Symlink || info->kind == platform::EntryKind::Other) return;
   if (!info->isDirectory()) {
     if (!isServiceFileName(name)) (void)io.fs.remove(path);
     return;
@@ -35,8 +38,27 @@ void removeSparingServiceEntries(const std::string& path, const std::string& nam
 bool removedByRestore(const platform::DirEntry& entry) {
   if (platform::equalFold(entry.name, "Updater.exe")) return false;
   if (!entry.info) return true;
-  return entry.info->isDirectory() ? !isServiceDirectoryName(entry.name) : !isServiceFileName(entry.name);
+  switch (entry.info->kind) {
+    case platform::EntryKind::Directory:
+      return !isServiceDirectoryName(entry.name);
+    case platform::EntryKind::File:
+      return !isServiceFileName(entry.name);
+    case platform::EntryKind::Symlink:
+    case platform::EntryKind::Other:
+      return false;
+  }
+  return false;
 }
+
+bool holdsName(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return platform::sameFileName(n, name); });
+}
+
+// The release record that bootstrap mode keeps at the install's top.
+constexpr std::string_view kReleaseRecordName = ".kaldo-release";
+// How many of the entries a refused restore would delete its message names.
+constexpr std::size_t kNamedEntries = 5;
 
 }  // namespace
 
@@ -45,21 +67,32 @@ Status checkRestoreTarget(const std::string& installDirectory, const std::string
   auto installed = io.fs.listEntries(longPath(installDirectory));
   // Nothing there to lose: the restore itself reports a folder it cannot use.
   if (!installed) return {};
-  if (std::none_of(installed->begin(), installed->end(), removedByRestore)) return {};
+  std::vector<std::string> removed;
+  std::vector<std::string> names;
+  for (const platform::DirEntry& entry : *installed) {
+    names.push_back(entry.name);
+    if (removedByRestore(entry)) removed.push_back(entry.name);
+  }
+  if (removed.empty()) return {};
+  // The application or the record of its release says what the folder is.
+  if (holdsName(names, "KALDO.exe") || holdsName(names, kReleaseRecordName)) return {};
   auto backedUp = io.fs.listNames(longPath(backupDirectory));
   if (!backedUp) return fail(backedUp.error());
-  // Only names that the restore would replace count: an Updater.exe beside
-  // a user's files (a Downloads folder) shows nothing.
-  for (const platform::DirEntry& entry : *installed) {
-    if (!removedByRestore(entry)) continue;
-    for (const std::string& name : *backedUp) {
-      if (platform::sameFileName(entry.name, name)) return {};
-    }
+  // Otherwise most of what the restore would delete must be the backup's
+  // names: a home folder that happens to hold a readme.txt and a Data
+  // folder beside the user's documents is no installation.
+  const auto shared = static_cast<std::size_t>(std::count_if(
+      removed.begin(), removed.end(), [&](const std::string& name) { return holdsName(*backedUp, name); }));
+  if (shared * 2 > removed.size()) return {};
+  std::string listed;
+  for (std::size_t i = 0; i < removed.size() && i < kNamedEntries; ++i) {
+    listed += (i == 0 ? "" : ", ") + removed[i];
   }
+  if (removed.size() > kNamedEntries) listed += fmt::format(" and {} more", removed.size() - kNamedEntries);
   return fail(fmt::format(
-      "{} holds files, but none of the names at the top of the backup {}: it does not look like an installation of "
-      "it, and a restore would delete what it holds",
-      installDirectory, backupDirectory));
+      "{} does not look like an installation of the backup {} (no KALDO.exe, no release record, and most of what "
+      "it holds is not in the backup): a restore would delete {}",
+      installDirectory, backupDirectory, listed));
 }
 
 Status rollback(const std::string& installDirectory, const std::string& backupDirectory, Logger& logger,
@@ -68,6 +101,8 @@ Status rollback(const std::string& installDirectory, const std::string& backupDi
   const std::string install = longPath(installDirectory);
   auto names = io.fs.listNames(install);
   if (!names) return fail(names.error());
+  // The links stay, so the backup's files must not land where one leads.
+  if (auto safe = refuseWritesThroughLinks(backupDirectory, installDirectory, io); !safe) return safe;
 
   ULOG(logger, "ROLLBACK: Removing {} entries from install directory...", names->size());
   for (const std::string& name : *names) {

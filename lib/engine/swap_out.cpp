@@ -27,8 +27,10 @@ std::chrono::nanoseconds grownPause(std::chrono::nanoseconds pause) {
 
 Status swapOutExisting(const std::string& target, Logger& logger, const EngineIo& io) {
   const std::string longTarget = longPath(target);
-  // Whatever keeps us from examining it (missing, denied) leaves nothing to clear.
-  if (!io.fs.stat(longTarget)) return {};
+  // Whatever keeps us from examining it (missing, denied) leaves nothing to
+  // clear. A link is the entry itself: it is moved aside, never written
+  // through.
+  if (!io.fs.lstat(longTarget)) return {};
 
   const std::string aside = target + ".old";
   // The aside name gets its own long form: it may cross the length limit

@@ -68,6 +68,12 @@ class File {
   Expected<std::uint64_t> size();
   // The permission bits of the open file (Linux); 0 on Windows.
   Expected<std::uint32_t> permissionBits();
+  // Sets the permission bits exactly, the umask aside (Linux); nothing on
+  // Windows, whose files have no such bits.
+  Status setPermissionBits(std::uint32_t bits);
+  // What was opened: a regular file, a folder, or something else (a FIFO,
+  // a socket, a device), which a copy must never read.
+  Expected<EntryKind> kind();
   // Closes the file and reports a failure to do so; the destructor closes
   // silently.
   Status close();
@@ -99,7 +105,8 @@ class FileSystem {
   // What is at `path` itself, a symbolic link (or junction) not followed.
   virtual Expected<FileInfo> lstat(const std::string& path) = 0;
   // For reading; other processes may read, write, rename and delete the
-  // file meanwhile (Windows sharing).
+  // file meanwhile (Windows sharing). On Linux a FIFO opens without waiting
+  // for a writer, so that File::kind can refuse it.
   virtual Expected<File> openRead(const std::string& path) = 0;
   // For reading what nobody may change while it is open: on Windows others
   // may only read the file (FILE_SHARE_READ), so writing to it, renaming it

@@ -88,6 +88,19 @@ Expected<std::uint32_t> File::permissionBits() {
   return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 
+Status File::setPermissionBits(std::uint32_t bits) {
+  if (::fchmod(fd_, static_cast<mode_t>(bits & 07777)) != 0) return fail(lastOsError("chmod", path_));
+  return {};
+}
+
+Expected<EntryKind> File::kind() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(lastOsError("stat", path_));
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  return EntryKind::Other;
+}
+
 Status File::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
@@ -147,10 +160,12 @@ Expected<FileInfo> SystemFileSystem::lstat(const std::string& path) {
   return infoOf(st);
 }
 
-Expected<File> SystemFileSystem::openRead(const std::string& path) { return open(path, O_RDONLY, 0); }
+// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, forever
+// if none comes; reads of regular files ignore it.
+Expected<File> SystemFileSystem::openRead(const std::string& path) { return open(path, O_RDONLY | O_NONBLOCK, 0); }
 
 Expected<File> SystemFileSystem::openReadDenyWrite(const std::string& path) {
-  return open(path, O_RDONLY | O_NOFOLLOW, 0);
+  return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
 Expected<File> SystemFileSystem::create(const std::string& path, std::uint32_t mode) {

@@ -107,6 +107,19 @@ Expected<std::uint64_t> File::size() {
 
 Expected<std::uint32_t> File::permissionBits() { return 0u; }
 
+Status File::setPermissionBits(std::uint32_t) { return {}; }
+
+Expected<EntryKind> File::kind() {
+  const DWORD type = GetFileType(asHandle(handle_));
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail(lastOsError("stat", path_));
+    return EntryKind::Other;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(asHandle(handle_), &info)) return fail(lastOsError("stat", path_));
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
+}
+
 Status File::close() {
   if (handle_ == nullptr) return {};
   HANDLE h = asHandle(std::exchange(handle_, nullptr));
@@ -153,19 +166,32 @@ bool entryAttributes(const std::wstring& path, DWORD& attributes, std::uint64_t&
   return true;
 }
 
-// Whether a reparse point stands for another name (a symbolic link or a
-// junction) rather than being data the file system keeps in another way
-// (deduplicated or cloud files), which is read like any other file. When the
-// tag cannot be read, it counts as a link: not following is the safe side.
-bool isNameSurrogate(const std::wstring& path) {
+// The reparse tags of the special files that WSL keeps on NTFS (a socket, a
+// FIFO, a character or block device); older SDK headers lack some of them.
+constexpr DWORD kSpecialFileTags[] = {0x80000023, 0x80000024, 0x80000025, 0x80000026};
+
+EntryKind kindOfTag(DWORD tag) {
+  if (IsReparseTagNameSurrogate(tag)) return EntryKind::Symlink;
+  for (DWORD special : kSpecialFileTags) {
+    if (tag == special) return EntryKind::Other;
+  }
+  return EntryKind::File;
+}
+
+// What a reparse point is: a symbolic link or a junction (it stands for
+// another name), a special file, or data the file system keeps in another
+// way (deduplicated or cloud files), which is read like any other file. When
+// the tag cannot be read, it counts as a link: not following is the safe
+// side.
+EntryKind reparseKind(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return true;
+  if (h == INVALID_HANDLE_VALUE) return EntryKind::Symlink;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   const bool known = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
   CloseHandle(h);
-  if (!known || !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
-  return IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+  if (!known || !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return EntryKind::Symlink;
+  return kindOfTag(tag.ReparseTag);
 }
 
 }  // namespace
@@ -195,9 +221,11 @@ Expected<FileInfo> SystemFileSystem::lstat(const std::string& path) {
   std::uint64_t size = 0;
   if (!entryAttributes(w, attributes, size)) return fail(lastOsError("lstat", path));
   FileInfo info = infoOf(attributes, size);
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && isNameSurrogate(w)) {
-    info.kind = EntryKind::Symlink;
-    info.size = 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (const EntryKind kind = reparseKind(w); kind != EntryKind::File) {
+      info.kind = kind;
+      info.size = 0;
+    }
   }
   return info;
 }
@@ -273,10 +301,10 @@ Expected<std::vector<DirEntry>> SystemFileSystem::listEntries(const std::string&
     // (Wine leaves it 0, which is no tag), the entry itself is asked, as lstat
     // asks it.
     if (e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      const bool surrogate = e.dwReserved0 != 0 ? IsReparseTagNameSurrogate(e.dwReserved0) != 0
-                                                : isNameSurrogate(win32::wide(paths::join({dir, win32::narrow(e.cFileName)})));
-      if (surrogate) {
-        info.kind = EntryKind::Symlink;
+      const EntryKind kind = e.dwReserved0 != 0 ? kindOfTag(e.dwReserved0)
+                                                : reparseKind(win32::wide(paths::join({dir, win32::narrow(e.cFileName)})));
+      if (kind != EntryKind::File) {
+        info.kind = kind;
         info.size = 0;
       }
     }

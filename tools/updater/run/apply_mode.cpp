@@ -221,6 +221,11 @@ int runApplyMode(RunContext& run) {
 
   ULOG(log, "=== APPLICATION PHASE ===");
   ULOG(log, "Applying update to {}", installDir);
+  // Before anything of the install changes: a link where the release writes
+  // would take its files into the folder it leads to.
+  if (auto safe = refuseWritesThroughLinks(stagingDir, installDir); !safe) {
+    UFATAL(log, "FATAL: Update refused, nothing changed: {}", safe.error());
+  }
   // This mode is not told which release the package holds: the record of
   // the one before goes with its files (a rollback brings both back), so
   // that it never names a release the install no longer is.

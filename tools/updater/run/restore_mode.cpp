@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "engine/apply_update.h"
 #include "engine/backup_location.h"
 #include "engine/copy_tree.h"
 #include "engine/rollback.h"
@@ -60,6 +61,11 @@ void refuseDestructiveRestore(Logger& log, const ResolvedFolder& install, const 
   // it holds.
   if (auto target = checkRestoreTarget(install.path, backup.path); !target) {
     UFATAL(log, "FATAL: install directory is no installation of this backup: {}", target.error());
+  }
+  // The install's links stay through a restore: a backup's folder where one
+  // stands would be restored into the folder it leads to.
+  if (auto safe = refuseWritesThroughLinks(backup.path, install.path); !safe) {
+    UFATAL(log, "FATAL: Restore refused: {}", safe.error());
   }
 }
 

@@ -144,6 +144,23 @@ TEST_F(Plan, WhatAnInstalledFolderHoldsIsNotFetched) {
          testing::makeTree(installed, {{"_app_data/big.bin", big}, {"small.bin.old", small}, {"x.log", deep}});
        },
        0, 0, 5, [] { return std::size_t{0}; }, [](const UpdatePlan& p) { return p.chunksReused == 0; }},
+      // Links inside the folder lead outside the installation: what they
+      // reach is never read, not even the release's own files; nor is a
+      // FIFO, which would block the plan.
+      {"links and special files are no source",
+       [&] {
+         const std::string outside = box.path({"outside"});
+         (void)platform::removeTree(outside);
+         testing::makeTree(outside, {{"deep.bin", deep}, {"big.bin", big}});
+         testing::makeTree(installed, {{"twin1.bin.txt", "a user's note"}});
+         testing::makeFolderLink(outside, paths::join({installed, "lib"}));
+         testing::makeFileLink(paths::join({outside, "big.bin"}), paths::join({installed, "big.bin"}));
+         testing::makeFileLink(paths::join({outside, "big.bin"}), paths::join({installed, "other.bin"}));
+#ifndef _WIN32
+         ASSERT_TRUE(testing::makeFifo(paths::join({installed, "small.bin"})));
+#endif
+       },
+       0, 0, 5, [] { return std::size_t{0}; }, [](const UpdatePlan& p) { return p.chunksReused == 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

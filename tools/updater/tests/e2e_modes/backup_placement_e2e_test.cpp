@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,8 +77,10 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
   // A home folder typed for the install directory, and an install that
   // lost its program but kept the rest.
   const std::string home = box.path({"home"});
+  // It shares two names with the backup, as a home folder may.
   const Tree homeTree = {{"Documents/", ""}, {"Documents/thesis.docx", "years of work"}, {"Pictures/", ""},
-                         {"Pictures/cat.jpg", "cat"}};
+                         {"Pictures/cat.jpg", "cat"}, {"data/", ""}, {"data/notes.txt", "my notes"},
+                         {"readme.txt", "read me, me"}};
   testing::makeTree(home, homeTree);
   const std::string damaged = box.path({"damaged"});
 
@@ -164,10 +168,11 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
 
       // A restore empties the install: a folder that is no installation of
       // the backup is refused; a damaged or empty one is restored.
-      {"restore: a home folder as the install", Mode::Restore, home, backup, Expect::Refused,
+      {"restore: a home folder that shares names with the backup", Mode::Restore, home, backup, Expect::Refused,
        "FATAL: install directory is no installation of this backup: " + home +
-           " holds files, but none of the names at the top of the backup " + backup +
-           ": it does not look like an installation of it, and a restore would delete what it holds",
+           " does not look like an installation of the backup " + backup +
+           " (no KALDO.exe, no release record, and most of what it holds is not in the backup): a restore would "
+           "delete Documents, Pictures, data, readme.txt",
        backup},
       {"restore: an install that lost its program", Mode::Restore, damaged, backup, Expect::Restored, "", backup},
 
@@ -206,7 +211,8 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
       ASSERT_TRUE(platform::makeExecutable(ownUpdater));
     }
     (void)platform::removeTree(damaged);
-    testing::makeTree(damaged, {{"data/config.json", "edited by hand"}, {"plugins/a.dll", "a plugin"}});
+    testing::makeTree(damaged, {{"data/config.json", "edited by hand"}, {"plugins/a.dll", "a plugin"},
+                                {"readme.txt", "KALDO 0.9\n"}});
     const Tree installBefore = readTree(install);
     const Tree homeBefore = readTree(home);
     const Tree keptBefore = c.keptTree.empty() ? Tree{} : readTree(c.keptTree);
@@ -294,6 +300,113 @@ TEST_F(BackupPlacementE2E, DestructiveFoldersAreRefusedAndLinksWorkAsTheFoldersT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runRow(c);
+  }
+}
+
+// An install holds links the user made (to a private file, to a device, to
+// a folder inside or outside it) and special files. An update backs up none
+// of them and reads none through, a restore leaves them where they are, and
+// a release that would write through a folder link is refused with both
+// trees as they were.
+TEST_F(BackupPlacementE2E, LinksAndSpecialFilesInTheInstallAreEntriesOfTheirOwn) {
+  const std::string outside = box.path({"elsewhere"});
+  const Tree outsideTree = {{"secret.txt", "the user's secret"}, {"ru.txt", "the user's own ru.txt"}};
+  const auto resetOutside = [&] {
+    ASSERT_TRUE(platform::removeTree(outside));
+    testing::makeTree(outside, outsideTree);
+  };
+
+  // Links everywhere the release writes nothing: the update goes through,
+  // and a restore from its backup gives the old release back with the links
+  // in place and no secret published.
+  {
+    SCOPED_TRACE("links and a FIFO where the release writes nothing");
+    resetInstall();
+    resetOutside();
+    testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({install, "leak.txt"}));
+    testing::makeFileLink("/dev/zero", paths::join({install, "zero"}));
+    testing::makeFolderLink(paths::join({install, "data"}), paths::join({install, "shortcut"}));
+    testing::makeFolderLink(outside, paths::join({install, "plugins", "elsewhere"}));
+#ifndef _WIN32
+    ASSERT_TRUE(testing::makeFifo(paths::join({install, "pipe"})));
+#endif
+    const Tree links = readTree(install);
+
+    const ProcessResult updated = apply();
+
+    ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
+    const auto lines = messages(updated);
+    EXPECT_TRUE(contains(lines, "  Skipping link: leak.txt")) << updated.out;
+    EXPECT_TRUE(contains(lines, "  Skipping link: " + testing::native("plugins/elsewhere"))) << updated.out;
+    Tree expected = treeAfterApply(links, newRelease());
+    expectSameTree(testing::withoutReleaseRecord(readTree(install)), expected);
+    expectSameTree(readTree(outside), outsideTree);
+    const auto made = backups();
+    ASSERT_EQ(made.size(), 1u);
+    const std::string backup = paths::join({backupRoot(), made.back()});
+    expectSameTree(readTree(backup), withoutServiceEntries(oldInstallTree()));
+
+    const ProcessResult restored = restore(backup);
+
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    // The release's new files go, the install's links stay where they were.
+    Tree back = links;
+    expectSameTree(readTree(install), back);
+    expectSameTree(readTree(outside), outsideTree);
+    ASSERT_TRUE(platform::removeTree(backup));
+  }
+
+  // A release that writes where the install has a folder link (locale/ of
+  // the new release) would put its files into the folder the link leads to.
+  enum class Mode { Apply, Bootstrap };
+  const std::string manifest = box.path({"latest.json"});
+  testing::writeText(manifest, fmt::format(R"({{"version": "1.1", "download_url": "release.zip", "sha256": "{}"}})",
+                                           testing::sha256Hex(testing::readText(package))));
+  const struct {
+    const char* name;
+    Mode mode;
+    bool firstInstall;
+  } refusals[] = {
+      {"apply: a folder link where the release writes", Mode::Apply, false},
+      {"bootstrap: an update through a folder link", Mode::Bootstrap, false},
+      {"bootstrap: a first installation through a folder link", Mode::Bootstrap, true},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    resetInstall();
+    resetOutside();
+    if (c.firstInstall) {
+      ASSERT_TRUE(platform::removeTree(install));
+      ASSERT_TRUE(platform::createDirectories(install));
+    }
+    const std::string link = paths::join({install, "locale"});
+    testing::makeFolderLink(outside, link);
+    const Tree before = readTree(install);
+    const std::vector<std::string> backupsBefore = backups();
+
+    const ProcessResult r = c.mode == Mode::Apply
+                                ? apply()
+                                : run({"--install-dir", install, "--manifest-url", testing::fileUrl(manifest),
+                                       "--no-launch"});
+
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string cause = link + " is a link: locale" +
+                              " would be written through it, outside " + install +
+                              "; move or remove the link and try again";
+    if (c.mode == Mode::Apply) {
+      ASSERT_FALSE(messages(r).empty());
+      EXPECT_EQ(messages(r).back(), "FATAL: Update refused, nothing changed: " + cause);
+    } else {
+      EXPECT_NE(r.out.find("установка отменена, папка установки не изменена: " + cause), std::string::npos) << r.out;
+    }
+    expectSameTree(readTree(install), before);
+    expectSameTree(readTree(outside), outsideTree);
+    for (const std::string& name : backups()) {
+      if (std::find(backupsBefore.begin(), backupsBefore.end(), name) == backupsBefore.end()) {
+        ASSERT_TRUE(platform::removeTree(paths::join({backupRoot(), name})));
+      }
+    }
+    for (const std::string& name : stagingDirs()) ASSERT_TRUE(platform::removeTree(box.path({"temp", name})));
   }
 }
 

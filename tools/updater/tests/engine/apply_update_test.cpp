@@ -47,6 +47,57 @@ TEST_F(ApplyUpdate, StagedFilesReplaceAndAddButNeverDelete) {
             (Lines{header(), "  Swapped out: KALDO.exe \u2192 KALDO.exe.old", "  Total applied: 2 files"}));
 }
 
+// A link where the release writes would take its files into the folder it
+// leads to (or overwrite a file elsewhere): refused before the first file,
+// naming the link; the install's links where the release writes nothing
+// stay as they are.
+TEST_F(ApplyUpdate, ALinkOrSpecialFileWhereTheReleaseWritesIsRefusedBeforeAnything) {
+  const std::string outside = box.path({"elsewhere"});
+  const Tree outsideTree = {{"secret.txt", "the user's secret"}, {"x.dll", "the user's own x.dll"}};
+  const Tree staged = {{"KALDO.exe", "new app"}, {"Data/x.dll", "new x"}, {"leak.txt", "new leak"}};
+  const struct {
+    const char* name;
+    std::string place;  // the install's entry that is a link (or a FIFO)
+    std::string target; // what it leads to; empty: a FIFO
+  } cases[] = {
+      {"a folder link", "Data", outside},
+      {"a folder link, deeper", "Data", ""},
+      {"a file link", "leak.txt", paths::join({outside, "secret.txt"})},
+      {"a FIFO", "leak.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {outside, staging, install}) (void)platform::removeTree(folder);
+    makeTree(outside, outsideTree);
+    makeTree(staging, staged);
+    makeTree(install, {{"KALDO.exe", "old app"}, {"Links/", ""}});
+    // The install's own link where the release writes nothing stays.
+    testing::makeFolderLink(outside, paths::join({install, "Links", "mine"}));
+    const std::string place = paths::join({install, c.place});
+    if (std::string_view(c.name) == "a folder link, deeper") {
+      makeTree(install, {{"Data/", ""}});
+      testing::makeFolderLink(outside, paths::join({place, "x.dll"}));
+    } else if (!c.target.empty()) {
+      if (c.place == "Data") testing::makeFolderLink(c.target, place);
+      else testing::makeFileLink(c.target, place);
+    } else if (!testing::makeFifo(place) || platform::systemFileSystem().lstat(place)->kind != platform::EntryKind::Other) {
+      // No FIFO here, or one that the system shows as a file (Wine).
+      continue;
+    }
+    const Tree before = readTree(install);
+    log.messages.clear();
+
+    auto applied = applyUpdate(staging, install, log, io);
+
+    ASSERT_FALSE(applied);
+    const std::string named = std::string_view(c.name) == "a folder link, deeper" ? paths::join({place, "x.dll"}) : place;
+    EXPECT_TRUE(applied.error().message().starts_with(named + " is ")) << applied.error().message();
+    EXPECT_EQ(readTree(install), before);
+    EXPECT_EQ(readTree(outside), sorted(outsideTree));
+    EXPECT_EQ(log.messages, (Lines{header(), "  Total applied: 0 files"}));
+  }
+}
+
 TEST_F(ApplyUpdate, NothingIsLeftOutNotEvenTheUpdaterOrServiceNames) {
   makeTree(staging, {{"Updater.exe", "new updater"}, {"auth/readme.txt", "r"}, {"notes.log", "n"}, {"m.pyc", "c"}});
   makeTree(install, {{"Updater.exe", "running updater"}});
@@ -143,8 +194,10 @@ struct StopCase {
 
 TEST_F(ApplyUpdate, WalkAndDirectoryFailuresStopWithTheSystemsError) {
   const StopCase cases[] = {
-      {"staged directory cannot be read", FsOp::ListNames, "b", {{"a.txt", "a"}}, "1"},
-      {"staged entry cannot be examined", FsOp::Lstat, "b", {{"a.txt", "a"}}, "1"},
+      // The check for links where the release writes walks the staging
+      // folder first: what it cannot read stops the update before a file.
+      {"staged directory cannot be read", FsOp::ListNames, "b", {}, "0"},
+      {"staged entry cannot be examined", FsOp::Lstat, "b", {}, "0"},
       {"install directory cannot be created", FsOp::CreateDirectories, "b", {{"a.txt", "a"}}, "1"},
       {"parent of a file cannot be created", FsOp::CreateDirectories, "KALDO", {}, "0"},
   };

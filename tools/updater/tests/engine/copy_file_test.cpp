@@ -63,6 +63,31 @@ TEST_F(CopyFileTest, OntoAnExistingTargetMovesItAsideAndWritesAFreshFile) {
   EXPECT_EQ(log.messages, std::vector<std::string>{"  Swapped out: KALDO.exe \u2192 KALDO.exe.old"});
 }
 
+// A link at the target (also one that leads nowhere) is moved aside as an
+// entry of its own: what it leads to is never written.
+TEST_F(CopyFileTest, OntoALinkMovesTheLinkAsideAndNeverWritesThroughIt) {
+  const std::string elsewhere = box.path({"elsewhere.txt"});
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+    (void)platform::removeTree(box.path({"install"}));
+    (void)platform::systemFileSystem().remove(elsewhere);
+    if (!dangling) writeText(elsewhere, "someone else's file");
+    box.mkdir({"install"});
+    testing::makeFileLink(elsewhere, target);
+
+    auto copied = copyFile(source, target, log, io);
+
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(readTree(box.path({"install"})),
+              sorted({{"KALDO.exe", "new release"}, {"KALDO.exe.old", std::string(testing::kLinkEntry)}}));
+    if (dangling) {
+      EXPECT_FALSE(exists(elsewhere));
+    } else {
+      EXPECT_EQ(readText(elsewhere), "someone else's file");
+    }
+  }
+}
+
 TEST_F(CopyFileTest, RelativePathsReachTheSystemInTheirAbsoluteForm) {
   std::error_code ec;
   const std::filesystem::path saved = std::filesystem::current_path(ec);
@@ -174,31 +199,28 @@ TEST_F(CopyFileTest, SwapOutFailureIsWrappedAndNothingIsWritten) {
 }
 
 #ifndef _WIN32
-TEST_F(CopyFileTest, FailureWhileCopyingIsReturnedUnchanged) {
-  // A directory opens for reading on Linux but cannot be read: the error of
-  // the copy itself comes back, and the target stays partly written.
-  const std::string directory = box.mkdir({"staging", "folder"});
-  auto copied = copyFile(directory, target, log, io);
-  ASSERT_FALSE(copied);
-  EXPECT_NE(copied.error().message().find(directory), std::string::npos) << copied.error().message();
-  EXPECT_TRUE(exists(target));
-}
-
-TEST_F(CopyFileTest, TargetGetsTheSourcesExecutableBitsAndNothingElse) {
+// A copy keeps the permission bits: a private file stays private in a
+// backup and after a restore, a program stays runnable, whatever the umask.
+// Set-user-id and its kin are never carried over.
+TEST_F(CopyFileTest, TargetGetsTheSourcesPermissionBits) {
   namespace fsys = std::filesystem;
   using P = fsys::perms;
+  const P program = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
   const struct {
     const char* name;
     P source;
-    bool executable;
+    P target;
   } cases[] = {
-      {"0755 program", P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, true},
-      {"0644 data", P::owner_read | P::owner_write | P::group_read | P::others_read, false},
-      // Read-only source: the target stays writable for its owner.
-      {"0555 read-only program",
-       P::owner_read | P::owner_exec | P::group_read | P::group_exec | P::others_read | P::others_exec, true},
-      {"0400 read-only data", P::owner_read, false},
-      {"set-user-id program", P::set_uid | P::owner_all | P::group_read | P::group_exec, true},
+      {"0755 program", program, program},
+      {"0644 data", P::owner_read | P::owner_write | P::group_read | P::others_read,
+       P::owner_read | P::owner_write | P::group_read | P::others_read},
+      {"0600 private data", P::owner_read | P::owner_write, P::owner_read | P::owner_write},
+      {"0666 shared data, past the umask", P::owner_read | P::owner_write | P::group_read | P::group_write |
+                                                P::others_read | P::others_write,
+       P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read | P::others_write},
+      {"0400 read-only data", P::owner_read, P::owner_read},
+      {"set-user-id program", P::set_uid | P::owner_all | P::group_read | P::group_exec,
+       P::owner_all | P::group_read | P::group_exec},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,11 +229,27 @@ TEST_F(CopyFileTest, TargetGetsTheSourcesExecutableBitsAndNothingElse) {
     auto copied = copyFile(source, target, log, io);
     fsys::permissions(source, P::owner_read | P::owner_write);
     ASSERT_TRUE(copied) << copied.error().message();
-    const P got = fsys::status(target).permissions();
-    EXPECT_EQ((got & P::owner_exec) != P::none, c.executable);
-    EXPECT_EQ((got & P::others_exec) != P::none, c.executable && (c.source & P::others_exec) != P::none);
-    EXPECT_NE(got & P::owner_write, P::none);
-    EXPECT_EQ(got & (P::set_uid | P::set_gid | P::sticky_bit), P::none);
+    EXPECT_EQ(fsys::status(target).permissions(), c.target);
+    EXPECT_EQ(readText(target), readText(source));
+  }
+}
+
+// What a link or a swap put at the source's path is never read unless it
+// is a regular file: a FIFO would block the copy for good, a device fill the
+// disk.
+TEST_F(CopyFileTest, ASourceThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo = box.path({"staging", "pipe"});
+  ASSERT_TRUE(testing::makeFifo(fifo));
+  const std::string zero = box.path({"staging", "zero"});
+  testing::makeFileLink("/dev/zero", zero);
+  // A directory opens for reading on Linux.
+  const std::string directory = box.mkdir({"staging", "folder"});
+  for (const std::string& from : {fifo, zero, directory}) {
+    SCOPED_TRACE(from);
+    auto copied = copyFile(from, target, log, io);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message(), "copy " + from + ": not a regular file");
+    EXPECT_FALSE(exists(target));
   }
 }
 #endif

@@ -241,6 +241,40 @@ TEST_F(CopyTree, LongPathWithCyrillicNames) {
   EXPECT_TRUE(platform::systemFileSystem().removeTree(longPath(box.path({"backup"}))));
 }
 
+// An install holds links the user made (to a private file, a device, a
+// folder outside) and special files: the copy never reads through them,
+// never opens a FIFO, and says what it left out. A private file stays
+// private.
+TEST_F(CopyTree, LinksAndSpecialFilesAreLeftOutAndNeverReadThrough) {
+  const std::string outside = box.path({"elsewhere"});
+  makeTree(outside, {{"secret.txt", "the user's secret"}, {"photos/cat.jpg", "cat"}});
+  makeTree(source, {{"KALDO.exe", "app"}, {"private.txt", "mine"}, {"Data/a.txt", "a"}});
+  testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({source, "leak.txt"}));
+  testing::makeFolderLink(paths::join({outside, "photos"}), paths::join({source, "Data", "photos"}));
+  testing::makeFileLink("/dev/zero", paths::join({source, "zero"}));
+  const bool fifo = testing::makeFifo(paths::join({source, "pipe"}));
+#ifndef _WIN32
+  namespace fsys = std::filesystem;
+  fsys::permissions(paths::join({source, "private.txt"}), fsys::perms::owner_read | fsys::perms::owner_write);
+#endif
+
+  auto copied = copyTree(source, destination, log, io);
+
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(readTree(destination), sorted({{"KALDO.exe", "app"}, {"private.txt", "mine"}, {"Data/", ""},
+                                           {"Data/a.txt", "a"}}));
+  Lines expected = {header(), "  Skipping link: " + native("Data/photos"), "  Skipping link: leak.txt"};
+  if (fifo) expected.push_back("  Skipping special file: pipe");
+  expected.insert(expected.end(), {"  Skipping link: zero", "  Total files copied: 3"});
+  EXPECT_EQ(log.messages, expected);
+  EXPECT_EQ(readTree(outside), sorted({{"secret.txt", "the user's secret"}, {"photos/", ""},
+                                       {"photos/cat.jpg", "cat"}}));
+#ifndef _WIN32
+  EXPECT_EQ(fsys::status(paths::join({destination, "private.txt"})).permissions(),
+            fsys::perms::owner_read | fsys::perms::owner_write);
+#endif
+}
+
 #ifndef _WIN32
 TEST_F(CopyTree, DirectoriesGetTheSourceDirectorysPermission) {
   namespace fsys = std::filesystem;

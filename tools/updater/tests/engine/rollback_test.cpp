@@ -164,26 +164,51 @@ TEST_F(Rollback, CopyBackFailureIsReturnedUnchanged) {
   EXPECT_EQ(log.messages.back(), "  Total files copied: 1");
 }
 
-TEST_F(Rollback, LinksAreRemovedWithoutTouchingWhatTheyPointAt) {
+// The install's links and special files are its own, and no backup holds
+// them: they stay where they are, and what they lead to is never touched.
+TEST_F(Rollback, LinksAndSpecialFilesStayWhereTheyAre) {
   const std::string outside = box.path({"elsewhere"});
   makeTree(outside, {{"precious.txt", "keep"}});
-  makeTree(install, {{"KALDO.exe", "broken"}});
-  const std::string link = paths::join({install, "link"});
-  testing::makeFolderLink(outside, link);
+  makeTree(install, {{"KALDO.exe", "broken"}, {"plugins/p.dll", "new plugin"}});
+  testing::makeFolderLink(outside, paths::join({install, "link"}));
+  testing::makeFileLink(paths::join({outside, "precious.txt"}), paths::join({install, "plugins", "file link"}));
+  const bool fifo = testing::makeFifo(paths::join({install, "pipe"}));
   makeTree(backup, {{"KALDO.exe", "old app"}});
 
   auto restored = rollback(install, backup, log, io);
 
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(readTree(outside), (Tree{{"precious.txt", "keep"}}));
-  if (testing::underWine()) {
-    // Wine removes no link to a folder (RemoveDirectoryW and a delete
-    // disposition both take the folder for the link): it stays, a link.
-    EXPECT_EQ(platform::systemFileSystem().lstat(link)->kind, platform::EntryKind::Symlink);
-    EXPECT_EQ(testing::readText(paths::join({install, "KALDO.exe"})), "old app");
-  } else {
-    EXPECT_EQ(readTree(install), (Tree{{"KALDO.exe", "old app"}}));
+  Tree expected = {{"KALDO.exe", "old app"},
+                   {"link", std::string(testing::kLinkEntry)},
+                   {"plugins/", ""},
+                   {"plugins/file link", std::string(testing::kLinkEntry)}};
+  if (fifo) {
+    const bool special = platform::systemFileSystem().lstat(paths::join({install, "pipe"}))->kind ==
+                         platform::EntryKind::Other;
+    // Wine shows a FIFO as a file, which goes like any file.
+    if (special) expected.push_back({"pipe", std::string(testing::kSpecialEntry)});
   }
+  EXPECT_EQ(readTree(install), sorted(expected));
+}
+
+// A backup's folder where the install now has a link would be restored into
+// the folder the link leads to: refused before anything is removed.
+TEST_F(Rollback, ABackupFolderWhereTheInstallHasALinkIsRefusedUntouched) {
+  const std::string outside = box.path({"elsewhere"});
+  makeTree(outside, {{"config.json", "the other folder's"}});
+  makeTree(install, {{"KALDO.exe", "broken"}});
+  testing::makeFolderLink(outside, paths::join({install, "data"}));
+  makeTree(backup, {{"KALDO.exe", "old app"}, {"data/config.json", "old config"}});
+  const Tree before = readTree(install);
+
+  auto restored = rollback(install, backup, log, io);
+
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().message().starts_with(paths::join({install, "data"}) + " is a link: ")) <<
+      restored.error().message();
+  EXPECT_EQ(readTree(install), before);
+  EXPECT_EQ(readTree(outside), (Tree{{"config.json", "the other folder's"}}));
 }
 
 }  // namespace
@@ -193,29 +218,39 @@ namespace updater::engine_test {
 namespace {
 
 // A restore empties the install first: a folder that is plainly no
-// installation of the backup (a home folder typed by mistake) is refused,
-// while an install that lost files, or an empty folder, stays restorable.
-TEST(RestoreTarget, OnlyAFolderThatSharesNoNameWithTheBackupIsRefused) {
+// installation of the backup (a home folder typed by mistake, even one that
+// happens to hold a readme.txt and a data folder) is refused, naming what
+// would be deleted, while an install that lost files, or an empty folder,
+// stays restorable.
+TEST(RestoreTarget, OnlyAFolderThatLooksLikeAnInstallationOfTheBackupIsRestored) {
   testing::Sandbox box;
   const std::string backup = box.path({"backup"});
   makeTree(backup, {{"KALDO.exe", "app"}, {"Updater.exe", "u"}, {"data/config.json", "c"}, {"readme.txt", "r"}});
   const struct {
     const char* name;
     Tree install;  // written below <sandbox>/<name>; "-" alone: the folder is not made
-    bool refused;
+    std::string deleted;  // refused: the entries the message names; empty: accepted
   } cases[] = {
-      {"an installation", {{"KALDO.exe", "new"}, {"data/config.json", "n"}}, false},
-      {"an install that lost KALDO.exe", {{"data/config.json", "c"}, {"plugins/p.dll", "p"}}, false},
-      {"an empty folder", {}, false},
-      {"no folder at all", {{"-", ""}}, false},
-      {"only what a restore spares", {{"_app_data/state.json", "s"}, {"app.log", "l"}, {"Updater.exe", "u"}}, false},
-      {"a home folder", {{"Documents/thesis.docx", "years of work"}, {"Pictures/cat.jpg", "cat"}}, true},
+      {"an installation", {{"KALDO.exe", "new"}, {"data/config.json", "n"}}, ""},
+      {"an install that lost KALDO.exe", {{"data/config.json", "c"}, {"readme.txt", "r"}, {"plugins/p.dll", "p"}}, ""},
+      {"an install with the release record only", {{".kaldo-release", "{}"}, {"Documents/a.txt", "a"}}, ""},
+      {"an empty folder", {}, ""},
+      {"no folder at all", {{"-", ""}}, ""},
+      {"only what a restore spares", {{"_app_data/state.json", "s"}, {"app.log", "l"}, {"Updater.exe", "u"}}, ""},
+      {"a home folder", {{"Documents/thesis.docx", "years of work"}, {"Pictures/cat.jpg", "cat"}}, "Documents, Pictures"},
+      // Two names in common, but most of what it holds is the user's.
+      {"a home folder that shares names",
+       {{"readme.txt", "mine"}, {"data/notes.txt", "n"}, {"Documents/thesis.docx", "t"}, {"Pictures/cat.jpg", "c"}},
+       "Documents, Pictures, data, readme.txt"},
+      {"many entries",
+       {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"e", ""}, {"f", ""}, {"g", ""}, {"readme.txt", ""}},
+       "a, b, c, d, e and 3 more"},
       // The updater is spared by a restore, so it shows nothing.
-      {"a downloads folder with the updater in it", {{"Updater.exe", "u"}, {"Documents/a.txt", "a"}}, true},
+      {"a downloads folder with the updater in it", {{"Updater.exe", "u"}, {"Documents/a.txt", "a"}}, "Documents"},
 #ifdef _WIN32
-      {"names in another letter case", {{"kaldo.EXE", "app"}, {"Documents/a.txt", "a"}}, false},
+      {"names in another letter case", {{"kaldo.EXE", "app"}, {"Documents/a.txt", "a"}}, ""},
 #else
-      {"names in another letter case", {{"kaldo.EXE", "app"}, {"Documents/a.txt", "a"}}, true},
+      {"names in another letter case", {{"kaldo.EXE", "app"}, {"Documents/a.txt", "a"}}, "Documents, kaldo.EXE"},
 #endif
   };
   for (const auto& c : cases) {
@@ -225,11 +260,12 @@ TEST(RestoreTarget, OnlyAFolderThatSharesNoNameWithTheBackupIsRefused) {
     if (made) (void)platform::createDirectories(install);
     if (made) makeTree(install, c.install);
     const Status checked = checkRestoreTarget(install, backup);
-    EXPECT_EQ(!checked, c.refused) << (checked ? "accepted" : checked.error().message());
+    EXPECT_EQ(!checked, !c.deleted.empty()) << (checked ? "accepted" : checked.error().message());
     if (!checked) {
       EXPECT_EQ(checked.error().message(),
-                install + " holds files, but none of the names at the top of the backup " + backup +
-                    ": it does not look like an installation of it, and a restore would delete what it holds");
+                install + " does not look like an installation of the backup " + backup +
+                    " (no KALDO.exe, no release record, and most of what it holds is not in the backup): a restore "
+                    "would delete " + c.deleted);
     }
   }
 }

@@ -51,7 +51,7 @@ TEST_F(SwapOut, NothingToClearSucceedsWithoutALine) {
     testing::RecordingLogger lines;
     if (c.injectStatFailure) {
       writeText(target, "current");
-      faulty.fail(FsOp::Stat, "KALDO.exe", -1, Error("stat KALDO.exe: denied", ErrorKind::AccessDenied));
+      faulty.fail(FsOp::Lstat, "KALDO.exe", -1, Error("lstat KALDO.exe: denied", ErrorKind::AccessDenied));
     }
     auto cleared = swapOutExisting(target, lines, EngineIo{faulty, clock});
     EXPECT_TRUE(cleared) << cleared.error().message();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,61 +113,91 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
   return true;
 }
 
-void makeFolderLink(const std::string& target, const std::string& link) {
+namespace {
+
+#ifdef _WIN32
+// Under Wine: runs a Unix program on Unix paths of the given Windows paths
+// ("{}" in `args` stands for the next of them), and waits until `made`
+// exists, as Wine gives no handle to wait on for a Unix program.
+void runUnixTool(const char* program, const std::vector<std::u16string>& args, const std::string& made) {
+  using ToDos = WCHAR*(CDECL*)(const char*);
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto toDos =
+      reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
+  ASSERT_TRUE(toDos != nullptr) << "Wine's path conversions are missing";
+  WCHAR* tool = toDos(program);
+  ASSERT_TRUE(tool != nullptr);
+  const std::u16string toolPath(reinterpret_cast<const char16_t*>(tool));
+  HeapFree(GetProcessHeap(), 0, tool);
+  // Started plainly: Wine runs a Unix program as a process of its own
+  // kind, which takes none of the attributes a Windows child gets.
+  std::u16string command = u"\"" + toolPath + u"\"";
+  for (const std::u16string& arg : args) command += u" \"" + arg + u"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(command.data()), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &started))
+      << "start " << program << ": error " << GetLastError();
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  for (int waited = 0; waited < 3000 && !platform::systemFileSystem().lstat(made); ++waited) {
+    platform::sleepFor(std::chrono::milliseconds(10));
+  }
+}
+
+std::u16string wineUnixPath(const std::string& path) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto toUnix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return u"";
+  const std::u16string wide = utf8ToUtf16(path);
+  char* converted = toUnix(reinterpret_cast<LPCWSTR>(wide.c_str()));
+  std::string text = converted != nullptr ? converted : "";
+  if (converted != nullptr) HeapFree(GetProcessHeap(), 0, converted);
+  return utf8ToUtf16(text);
+}
+#endif
+
+void makeLink(const std::string& target, const std::string& link, bool folder) {
 #ifdef _WIN32
   if (underWine()) {
-    using ToUnix = char*(CDECL*)(LPCWSTR);
-    using ToDos = WCHAR*(CDECL*)(const char*);
-    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    // Through void (*)(), which converts to any function type without a
-    // function-type cast warning.
-    const auto toUnix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
-    const auto toDos =
-        reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
-    ASSERT_TRUE(toUnix != nullptr && toDos != nullptr) << "Wine's path conversions are missing";
-    const auto unixPath = [&](const std::string& path) {
-      const std::u16string wide = utf8ToUtf16(path);
-      char* converted = toUnix(reinterpret_cast<LPCWSTR>(wide.c_str()));
-      std::string text = converted != nullptr ? converted : "";
-      if (converted != nullptr) HeapFree(GetProcessHeap(), 0, converted);
-      return text;
-    };
-    WCHAR* ln = toDos("/bin/ln");
-    ASSERT_TRUE(ln != nullptr);
-    const std::u16string lnPath(reinterpret_cast<const char16_t*>(ln));
-    HeapFree(GetProcessHeap(), 0, ln);
-    // Started plainly: Wine runs a Unix program as a process of its own
-    // kind, which takes none of the attributes a Windows child gets.
-    std::u16string command = u"\"" + lnPath + u"\" -s -- \"" + utf8ToUtf16(unixPath(target)) + u"\" \"" +
-                             utf8ToUtf16(unixPath(link)) + u"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(command.data()), nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, &startup, &started))
-        << "start /bin/ln: error " << GetLastError();
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    // Wine gives no handle to wait on for a Unix program: the link tells
-    // when it is done.
-    for (int waited = 0; waited < 3000 && !platform::systemFileSystem().lstat(link); ++waited) {
-      platform::sleepFor(std::chrono::milliseconds(10));
-    }
+    // A Unix path (a device) is linked as it is.
+    const std::u16string to = target.starts_with("/") ? utf8ToUtf16(target) : wineUnixPath(target);
+    runUnixTool("/bin/ln", {u"-s", u"--", to, wineUnixPath(link)}, link);
   } else {
     const std::u16string wideLink = utf8ToUtf16(link);
     const std::u16string wideTarget = utf8ToUtf16(target);
     ASSERT_TRUE(CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(wideLink.c_str()),
                                     reinterpret_cast<LPCWSTR>(wideTarget.c_str()),
-                                    SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+                                    (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
         << "CreateSymbolicLinkW " << link << ": error " << GetLastError();
   }
 #else
+  (void)folder;
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << "symlink " << link << ": " << std::strerror(errno);
 #endif
   auto info = platform::systemFileSystem().lstat(link);
   ASSERT_TRUE(info) << "no link at " << link << ": " << info.error().message();
   ASSERT_EQ(info->kind, platform::EntryKind::Symlink) << link;
+}
+
+}  // namespace
+
+void makeFolderLink(const std::string& target, const std::string& link) { makeLink(target, link, true); }
+
+void makeFileLink(const std::string& target, const std::string& link) { makeLink(target, link, false); }
+
+bool makeFifo(const std::string& path) {
+#ifdef _WIN32
+  if (!underWine()) return false;
+  runUnixTool("/usr/bin/mkfifo", {wineUnixPath(path)}, path);
+  return static_cast<bool>(platform::systemFileSystem().lstat(path));
+#else
+  return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
 }
 
 bool underWine() {

@@ -97,6 +97,12 @@ std::string updaterExePath();
 // point of the directory kind, which its file functions follow and
 // GetFinalPathNameByHandleW resolves, as Windows does with a junction.
 void makeFolderLink(const std::string& target, const std::string& link);
+// The same for a file; the target may also be a device such as /dev/zero
+// (a Unix path, on Linux and under Wine).
+void makeFileLink(const std::string& target, const std::string& link);
+// Makes a FIFO at `path` (on Linux, and under Wine on the Unix side, where
+// Windows programs see it as a file); false where none can be made.
+bool makeFifo(const std::string& path);
 
 // Whether the Windows build runs under Wine, for the few places where Wine
 // does less than Windows and a test says what it shows instead.

@@ -40,8 +40,14 @@ Tree readTree(const std::string& root) {
         if (path == root) return platform::WalkStep::Continue;
         std::string relative = path.substr(root.size() + 1);
         std::replace(relative.begin(), relative.end(), paths::kSeparator, '/');
+        // A link or a special file is never read through: reading a FIFO
+        // would block the test, a link would show another tree's file.
         if (info->isDirectory()) {
           tree.emplace_back(relative + "/", "");
+        } else if (info->kind == platform::EntryKind::Symlink) {
+          tree.emplace_back(relative, kLinkEntry);
+        } else if (info->kind == platform::EntryKind::Other) {
+          tree.emplace_back(relative, kSpecialEntry);
         } else {
           tree.emplace_back(relative, readText(path));
         }

@@ -20,7 +20,11 @@ using Tree = std::vector<std::pair<std::string, std::string>>;
 // Writes the entries (and the folders they need); fails the current test
 // when one cannot be written.
 void makeTree(const std::string& root, const Tree& tree);
-// What is below `root`, in the form makeTree takes, sorted by path.
+// What is below `root`, in the form makeTree takes, sorted by path. A link
+// or junction shows as kLinkEntry, a FIFO, socket or device as
+// kSpecialEntry: neither is read through.
+inline constexpr std::string_view kLinkEntry = "<link>";
+inline constexpr std::string_view kSpecialEntry = "<special>";
 Tree readTree(const std::string& root);
 Tree sorted(Tree tree);
 
