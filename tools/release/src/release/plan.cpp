@@ -99,6 +99,9 @@ int runPlan(const std::vector<std::string>& args, CommandIo& io) {
     return commandFailed(io, "the manifest names no chunk index (chunks_url): pack the release again with this "
                              "kaldo-release");
   }
+  if (manifest->SHA256.empty()) {
+    return commandFailed(io, "the manifest gives no sha256: the updater refuses to install it");
+  }
   auto indexBytes = readChunkIndexBytes(*url, *manifest, kFetchTimeout);
   if (!indexBytes) return commandFailed(io, Error::wrap("the chunk index cannot be read", indexBytes.error()).message());
   auto index = delta::decodeChunkIndex(*indexBytes);

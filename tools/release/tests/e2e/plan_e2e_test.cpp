@@ -190,6 +190,13 @@ TEST_F(PlanE2E, Refusals) {
     j["chunks_sha256"] = std::string(64, '0');
     testing::writeText(tampered, j.dump());
   }
+  // Nothing ties the index to an archive.
+  const std::string undigested = box.path({"undigested.json"});
+  {
+    auto j = nlohmann::json::parse(testing::readText(manifest()));
+    j.erase("sha256");
+    testing::writeText(undigested, j.dump());
+  }
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -203,6 +210,8 @@ TEST_F(PlanE2E, Refusals) {
        "kaldo-release\n"},
       {"an index that is not the manifest's", {"--manifest", tampered, "--installed", from}, 1,
        "kaldo-release: the chunk index cannot be read: "},
+      {"a manifest without sha256", {"--manifest", undigested, "--installed", from}, 1,
+       "kaldo-release: the manifest gives no sha256: the updater refuses to install it\n"},
       {"no installed folder", {"--manifest", manifest()}, 2, "kaldo-release: plan needs --installed\n"},
   };
   for (const auto& c : cases) {
