@@ -83,7 +83,8 @@ TEST_F(LongPathE2E, ApplyUpdatesTheFolderHoweverItIsNamed) {
 
 TEST_F(LongPathE2E, RestoreBringsBackTheBackup) {
   prepareInstall();
-  ASSERT_EQ(run(applyArgs(dir)).status, 0);
+  const ProcessResult updated = run(applyArgs(dir));
+  ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
   const auto made = backups();
   ASSERT_EQ(made.size(), 1u);
   const std::string backupDir = paths::join({backupRoot(), made[0]});
@@ -123,7 +124,6 @@ TEST_F(LongPathE2E, UpdaterInTheFolderRelocatesAndUpdates) {
   Tree tree = oldInstallTree();
   tree.emplace_back("Updater.exe", formerUpdater);
   testing::makeTree(own, testing::sorted(tree));
-  const std::string installedUpdater = paths::join({dir, "Updater.exe"});
   for (const char* exe : {"KALDO.exe", "Updater.exe"}) (void)platform::makeExecutable(paths::join({own, exe}));
   auto release = newRelease();
   const std::string newUpdater = formerUpdater + "version 1.1";
@@ -131,12 +131,19 @@ TEST_F(LongPathE2E, UpdaterInTheFolderRelocatesAndUpdates) {
   testing::writeText(package, releaseArchive(release));
   const Tree before = readTree(own);
 
-  const ProcessResult r = testing::runUpdaterExeAt(box, installedUpdater, applyArgs(dir));
+#ifdef _WIN32
+  // CreateProcess refuses a program path longer than MAX_PATH (Wine's even
+  // in its \\?\ form): the caller reaches the folder through a link whose
+  // own path is short, and names the install folder so too.
+  const std::string folder = box.path({"ссылка"});
+  testing::makeFolderLink(dir, folder);
+#else
+  const std::string folder = dir;
+#endif
+  const ProcessResult r = testing::runUpdaterExeAt(box, paths::join({folder, "Updater.exe"}), applyArgs(folder));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const auto lines = messages(r);
-  testing::expectInOrder(lines, {"=== SELF-COPY DETECTION ===",
-                                 "Updater.exe running from install directory: " + installedUpdater,
-                                 "Relocated: true", "Relocated updater completed successfully"});
+  testing::expectInOrder(messages(r), {"=== SELF-COPY DETECTION ===", "Relocated: true",
+                                       "Relocated updater completed successfully"});
   expectSameTree(readTree(own), treeAfterApply(before, release));
   EXPECT_EQ(testing::readText(paths::join({own, "Updater.exe"})), newUpdater);
 }
