@@ -18,6 +18,7 @@ enum class ErrorKind {
   AlreadyExists,  // an exclusive creation met an existing object
   AccessDenied,   // permission or sharing violation
   Timeout,
+  NotRegularFile,  // a FIFO, socket or device where a file's bytes were wanted
 };
 
 // The one error type of the program: a message, an optional wrapped cause

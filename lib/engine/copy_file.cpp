@@ -33,7 +33,9 @@ Status copyFileIntoExistingDirectory(const std::string& source, const std::strin
   // file's bytes are copied, whatever a link or a swap put at the path.
   auto kind = in->kind();
   if (!kind) return fail(kind.error());
-  if (*kind != platform::EntryKind::File) return fail(fmt::format("copy {}: not a regular file", source));
+  if (*kind != platform::EntryKind::File) {
+    return fail(Error(fmt::format("copy {}: not a regular file", source), ErrorKind::NotRegularFile));
+  }
 
   // The file keeps its permission bits on Linux: a private file stays
   // private in a backup and after a restore, a program stays runnable.

@@ -109,7 +109,11 @@ Status copyTree(const std::string& source, const std::string& destination, Logge
         ++files;
         if (files % kProgressEvery == 0) ULOG(logger, "  Copied {} files...", files);
         if (auto copied = copyFileIntoExistingDirectory(path, target, logger, io); !copied) {
-          return fail(copied.error());
+          // What the listing showed as a file but opens as something else
+          // (a FIFO under Wine, one swapped in meanwhile) is left out too.
+          if (!errorIs(copied.error(), ErrorKind::NotRegularFile)) return fail(copied.error());
+          --files;
+          ULOG(logger, "  Skipping special file: {}", relative);
         }
         return platform::WalkStep::Continue;
       });

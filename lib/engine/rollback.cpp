@@ -50,6 +50,30 @@ bool removedByRestore(const platform::DirEntry& entry) {
   return false;
 }
 
+// Whether the removal would take anything of a top-level entry that it does
+// not spare: a folder that holds only logs or the user's data loses nothing.
+// The walk stops at the first such file.
+bool losesSomething(const std::string& path, const platform::DirEntry& entry, const EngineIo& io) {
+  if (!removedByRestore(entry)) return false;
+  if (!entry.info || !entry.info->isDirectory()) return true;
+  bool found = false;
+  (void)platform::walk(
+      io.fs, path,
+      [&](const std::string& at, const platform::FileInfo* info, const Error* error) -> Expected<platform::WalkStep> {
+        // What cannot be examined may well be deleted.
+        if (error != nullptr || info == nullptr) found = true;
+        else if (info->isDirectory()) {
+          if (at != path && isServiceDirectoryName(paths::base(at))) return platform::WalkStep::SkipDirectory;
+          return platform::WalkStep::Continue;
+        } else if (info->kind == platform::EntryKind::File && !isServiceFileName(paths::base(at))) {
+          found = true;
+        }
+        if (found) return fail("found");
+        return platform::WalkStep::Continue;
+      });
+  return found;
+}
+
 bool holdsName(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(),
                      [&](const std::string& n) { return platform::sameFileName(n, name); });
@@ -67,15 +91,17 @@ Status checkRestoreTarget(const std::string& installDirectory, const std::string
   auto installed = io.fs.listEntries(longPath(installDirectory));
   // Nothing there to lose: the restore itself reports a folder it cannot use.
   if (!installed) return {};
-  std::vector<std::string> removed;
+  // The application or the record of its release says what the folder is.
   std::vector<std::string> names;
+  for (const platform::DirEntry& entry : *installed) names.push_back(entry.name);
+  if (holdsName(names, "KALDO.exe") || holdsName(names, kReleaseRecordName)) return {};
+  std::vector<std::string> removed;
   for (const platform::DirEntry& entry : *installed) {
-    names.push_back(entry.name);
-    if (removedByRestore(entry)) removed.push_back(entry.name);
+    if (losesSomething(paths::join({longPath(installDirectory), entry.name}), entry, io)) {
+      removed.push_back(entry.name);
+    }
   }
   if (removed.empty()) return {};
-  // The application or the record of its release says what the folder is.
-  if (holdsName(names, "KALDO.exe") || holdsName(names, kReleaseRecordName)) return {};
   auto backedUp = io.fs.listNames(longPath(backupDirectory));
   if (!backedUp) return fail(backedUp.error());
   // Otherwise most of what the restore would delete must be the backup's

@@ -324,10 +324,11 @@ TEST_F(BackupPlacementE2E, LinksAndSpecialFilesInTheInstallAreEntriesOfTheirOwn)
     resetInstall();
     resetOutside();
     testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({install, "leak.txt"}));
-    testing::makeFileLink("/dev/zero", paths::join({install, "zero"}));
     testing::makeFolderLink(paths::join({install, "data"}), paths::join({install, "shortcut"}));
     testing::makeFolderLink(outside, paths::join({install, "plugins", "elsewhere"}));
 #ifndef _WIN32
+    // Wine can examine neither a link to a device nor a FIFO.
+    testing::makeFileLink("/dev/zero", paths::join({install, "zero"}));
     ASSERT_TRUE(testing::makeFifo(paths::join({install, "pipe"})));
 #endif
     const Tree links = readTree(install);

@@ -251,7 +251,10 @@ TEST_F(CopyTree, LinksAndSpecialFilesAreLeftOutAndNeverReadThrough) {
   makeTree(source, {{"KALDO.exe", "app"}, {"private.txt", "mine"}, {"Data/a.txt", "a"}});
   testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({source, "leak.txt"}));
   testing::makeFolderLink(paths::join({outside, "photos"}), paths::join({source, "Data", "photos"}));
+#ifndef _WIN32
+  // Wine cannot examine a link to a device at all.
   testing::makeFileLink("/dev/zero", paths::join({source, "zero"}));
+#endif
   const bool fifo = testing::makeFifo(paths::join({source, "pipe"}));
 #ifndef _WIN32
   namespace fsys = std::filesystem;
@@ -265,7 +268,10 @@ TEST_F(CopyTree, LinksAndSpecialFilesAreLeftOutAndNeverReadThrough) {
                                            {"Data/a.txt", "a"}}));
   Lines expected = {header(), "  Skipping link: " + native("Data/photos"), "  Skipping link: leak.txt"};
   if (fifo) expected.push_back("  Skipping special file: pipe");
-  expected.insert(expected.end(), {"  Skipping link: zero", "  Total files copied: 3"});
+#ifndef _WIN32
+  expected.push_back("  Skipping link: zero");
+#endif
+  expected.push_back("  Total files copied: 3");
   EXPECT_EQ(log.messages, expected);
   EXPECT_EQ(readTree(outside), sorted({{"secret.txt", "the user's secret"}, {"photos/", ""},
                                        {"photos/cat.jpg", "cat"}}));

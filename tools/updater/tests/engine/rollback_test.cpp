@@ -237,6 +237,8 @@ TEST(RestoreTarget, OnlyAFolderThatLooksLikeAnInstallationOfTheBackupIsRestored)
       {"an empty folder", {}, ""},
       {"no folder at all", {{"-", ""}}, ""},
       {"only what a restore spares", {{"_app_data/state.json", "s"}, {"app.log", "l"}, {"Updater.exe", "u"}}, ""},
+      // A folder that holds only what a restore spares loses nothing.
+      {"an install left with its logs", {{"logs/app.log", "l"}, {"logs/old/", ""}, {"readme.txt", "r"}}, ""},
       {"a home folder", {{"Documents/thesis.docx", "years of work"}, {"Pictures/cat.jpg", "cat"}}, "Documents, Pictures"},
       // Two names in common, but most of what it holds is the user's.
       {"a home folder that shares names",
