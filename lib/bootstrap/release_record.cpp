@@ -51,8 +51,9 @@ Status writeReleaseRecord(const std::string& installDir, const ReleaseRecord& re
   const std::string path = longPath(releaseRecordPath(installDir));
   // Said plainly for what removeReleaseRecord leaves; the new file's
   // creation refuses anything else that is there.
-  if (auto info = fs.lstat(path); info && info->isDirectory()) {
-    return fail(fmt::format("{} is a folder, not the record: it is left as it is", releaseRecordPath(installDir)));
+  if (auto info = fs.lstat(path); info && (info->isDirectory() || info->kind == platform::EntryKind::Symlink)) {
+    return fail(fmt::format("{} is a {}, not the record: it is left as it is", releaseRecordPath(installDir),
+                            info->isDirectory() ? "folder" : "link"));
   }
   // Replaced, not thrown on, should a text of the command line not be UTF-8.
   const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -64,7 +65,11 @@ Status removeReleaseRecord(const std::string& installDir, platform::FileSystem& 
   const std::string path = longPath(releaseRecordPath(installDir));
   auto removed = fs.remove(path);
   if (removed || errorIs(removed.error(), ErrorKind::NotFound)) return {};
-  if (auto info = fs.lstat(path); info && info->isDirectory()) return {};
+  // Left, never emptied or followed: what a folder holds may be someone's,
+  // and a link that will not go as itself (Wine's to a folder) is no record.
+  if (auto info = fs.lstat(path); info && (info->isDirectory() || info->kind == platform::EntryKind::Symlink)) {
+    return {};
+  }
   return removed;
 }
 

@@ -36,8 +36,9 @@ Expected<std::optional<ReleaseRecord>> readReleaseRecord(const std::string& inst
 Status writeReleaseRecord(const std::string& installDir, const ReleaseRecord& record, platform::FileSystem& fs);
 // Removes what is at its path, a link or a pipe as itself and an empty
 // folder too; success when there is none. A folder that holds anything is
-// no record, and what it holds may be someone's: it is left as it is, and
-// only writeReleaseRecord fails on it.
+// no record, and what it holds may be someone's: it is left as it is, as is
+// a link that cannot be removed as itself, and only writeReleaseRecord
+// fails on them.
 Status removeReleaseRecord(const std::string& installDir, platform::FileSystem& fs);
 
 }  // namespace updater

@@ -36,14 +36,27 @@ std::string folderText(const std::string& path) { return fmt::format("{} is a fo
 
 Expected<std::string> readRegularFile(const std::string& path, std::size_t limit) {
   const std::wstring w = win32::wide(path);
-  // A folder is refused before any open; a link is opened as itself below
-  // and refused by its tag, so a reparse point that only stores the data
-  // elsewhere (deduplicated or cloud files) is still read.
+  // What is at the path, before it is opened for reading: a folder is
+  // refused, and so is a link, judged by its tag as the file system's lstat
+  // judges it (a tag that cannot be read counts as a link). A reparse point
+  // that only stores the data elsewhere (deduplicated or cloud files) is
+  // read like any other file.
   const DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail(lastOsError("lstat", path));
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return fail(Error(folderText(path)));
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    const Handle link(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool known = link.get() != INVALID_HANDLE_VALUE &&
+                       GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag);
+    if (!known || !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsReparseTagNameSurrogate(tag.ReparseTag)) {
+      return fail(Error(linkText(path)));
+    }
   }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Error(folderText(path)));
+  // Opened as itself, so that a link put in its place meanwhile is refused
+  // below rather than followed.
   const Handle h(CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) return fail(lastOsError("open", path));

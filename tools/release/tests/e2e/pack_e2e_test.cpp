@@ -385,13 +385,16 @@ TEST_F(PackE2E, RefusesTheUpdatersRecordAtTheTopOfAnyKind) {
       {"another letter case", ".Kaldo-RELEASE",
        [](const std::string& path) { testing::writeText(path, R"({"version":"9.0"})"); }},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(platform::removeTree(from));
-    ASSERT_TRUE(platform::removeTree(out));
-    testing::makeTree(from, exampleRelease());
-    c.make(paths::join({from, c.name}));
-    const ProcessResult r = pack();
+    // Wine shows a Unix link to a file as the file itself.
+    if (std::string_view(c.label) == "a link to a file" && testing::underWine()) continue;
+    // A fresh folder each time: Wine cannot remove a Unix link to a folder.
+    const std::string release = box.path({fmt::format("release-{}", i)});
+    testing::makeTree(release, exampleRelease());
+    c.make(paths::join({release, c.name}));
+    const ProcessResult r = run({"pack", "--from", release, "--version", "2.0.1", "--out", out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kaldo-release: the release folder holds " + c.name +
                          ", the updater's record of an installed release: an installation from it would name a "
@@ -402,8 +405,6 @@ TEST_F(PackE2E, RefusesTheUpdatersRecordAtTheTopOfAnyKind) {
   EXPECT_EQ(testing::readText(elsewhere), R"({"version":"9.0"})");
   EXPECT_TRUE(testing::listDir(folder).empty());
 
-  ASSERT_TRUE(platform::removeTree(from));
-  testing::makeTree(from, exampleRelease());
   testing::makeTree(from, {{"docs/.kaldo-release", "notes"}});
   const ProcessResult r = pack();
   ASSERT_EQ(r.status, 0) << r.err;

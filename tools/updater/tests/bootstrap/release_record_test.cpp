@@ -85,8 +85,14 @@ const RecordCase kRecordCases[] = {
     {"a FIFO", [](RecordPlace& p) { ASSERT_TRUE(testing::makeFifo(p.record)); }, "",
      " is a named pipe, a socket or a device, not a file"},
 #endif
-    {"a link to a valid record elsewhere", [](RecordPlace& p) { testing::makeFileLink(p.elsewhere, p.record); }, "",
-     std::string(kIsALink)},
+    {"a link to a valid record elsewhere",
+     [](RecordPlace& p) {
+       // Wine shows a Unix link to a file as the file itself, which no
+       // Windows program can tell apart.
+       if (testing::underWine()) GTEST_SKIP() << "Wine shows no link to a file";
+       testing::makeFileLink(p.elsewhere, p.record);
+     },
+     "", std::string(kIsALink)},
     {"a link to a folder", [](RecordPlace& p) { testing::makeFolderLink(p.folder, p.record); }, "",
      std::string(kIsALink)},
 };
@@ -172,10 +178,16 @@ TEST_P(ReleaseRecordAt, AnInstallationReplacesWhatIsThereButAFolderThatHoldsSome
   const RecordCase& c = GetParam();
   ASSERT_TRUE(removeReleaseRecord(place.install, fs));
   auto written = writeReleaseRecord(place.install, {"2.0", "win64", "cd"}, fs);
+  // Wine cannot remove a Unix link to a folder as itself: it is left too.
+  const bool wineLeavesTheLink = testing::underWine() && std::string_view(c.label) == "a link to a folder";
   if (c.left) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), place.record + " is a folder, not the record: it is left as it is");
     EXPECT_EQ(testing::readTree(place.install), (Tree{{".kaldo-release/", ""}, {".kaldo-release/notes.txt", "mine"}}));
+  } else if (wineLeavesTheLink) {
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), place.record + " is a link, not the record: it is left as it is");
+    EXPECT_EQ(testing::readTree(place.install), (Tree{{".kaldo-release", std::string(testing::kLinkEntry)}}));
   } else {
     ASSERT_TRUE(written) << written.error().message();
     auto read = readReleaseRecord(place.install, fs);
@@ -198,13 +210,23 @@ INSTANTIATE_TEST_SUITE_P(Records, ReleaseRecordAt, ::testing::ValuesIn(kRecordCa
 // The record's write never goes through a link that appears at its path
 // after the removal, not even one that leads nowhere yet.
 TEST(ReleaseRecordWrite, NeverWritesThroughALink) {
-  RecordPlace place;
-  const std::string target = place.box.path({"planted.txt"});
-  testing::makeFileLink(target, place.record);
-  auto written = writeReleaseRecord(place.install, {"2.0", "win64", "cd"}, platform::systemFileSystem());
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(errorIs(written.error(), ErrorKind::AlreadyExists)) << written.error().message();
-  EXPECT_FALSE(platform::pathExists(target));
+  for (const bool toAFolder : {false, true}) {
+    SCOPED_TRACE(toAFolder ? "a link to a folder" : "a link that leads nowhere");
+    // Wine shows no Unix link that leads nowhere.
+    if (!toAFolder && testing::underWine()) continue;
+    RecordPlace place;
+    const std::string target = place.box.path({"planted.txt"});
+    if (toAFolder) {
+      testing::makeFolderLink(place.folder, place.record);
+    } else {
+      testing::makeFileLink(target, place.record);
+    }
+    auto written = writeReleaseRecord(place.install, {"2.0", "win64", "cd"}, platform::systemFileSystem());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), place.record + " is a link, not the record: it is left as it is");
+    EXPECT_FALSE(platform::pathExists(target));
+    EXPECT_EQ(testing::readTree(place.folder), (Tree{{"kept.txt", "kept"}}));
+  }
 }
 
 }  // namespace

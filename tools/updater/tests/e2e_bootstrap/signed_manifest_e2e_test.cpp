@@ -230,15 +230,20 @@ TEST_F(SignedManifestE2E, AnUnreadableRecordStopsOnlyAPinnedUpdaterAndBeforeTheL
       {"truncated JSON", [&] { testing::writeText(record, R"({"version":"2.)"); }, ": ", false},
       {"a folder that holds a file", [&] { testing::makeTree(install, {{".kaldo-release/notes.txt", "mine"}}); },
        " is a folder, not a file", true},
-      {"a link to a newer record elsewhere", [&] { testing::makeFileLink(elsewhere, record); }, isALink, false},
-      {"a link to a folder", [&] { testing::makeFolderLink(folder, record); }, isALink, false},
+      {"a link to a newer record elsewhere",
+       testing::underWine() ? std::function<void()>() : [&] { testing::makeFileLink(elsewhere, record); }, isALink,
+       false},
 #ifndef _WIN32
       {"a FIFO", [&] { ASSERT_TRUE(testing::makeFifo(record)); }, " is a named pipe, a socket or a device, not a file",
        false},
 #endif
+      // Last: Wine cannot remove the install folder after it.
+      {"a link to a folder", [&] { testing::makeFolderLink(folder, record); }, isALink, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine shows a Unix link to a file as the file itself.
+    if (c.make == nullptr) continue;
     ASSERT_TRUE(platform::removeTree(install));
     ASSERT_TRUE(platform::createDirectories(install));
     c.make();
@@ -259,13 +264,19 @@ TEST_F(SignedManifestE2E, AnUnreadableRecordStopsOnlyAPinnedUpdaterAndBeforeTheL
         box, {"--install-dir", install, "--manifest-url", testing::fileUrl(manifestPath), "--no-launch"});
     ASSERT_EQ(unpinned.status, 0) << unpinned.out << unpinned.err;
     const testing::Tree installed = testing::readTree(install);
-    if (c.left) {
+    // Wine cannot remove a Unix link to a folder as itself: it is left too.
+    const bool wineLeavesTheLink = testing::underWine() && std::string_view(c.name) == "a link to a folder";
+    if (c.left || wineLeavesTheLink) {
       EXPECT_TRUE(testing::contains(testing::loggerMessages(unpinned.out),
-                                    "WARNING: could not record the installed release: " + record +
-                                        " is a folder, not the record: it is left as it is"))
+                                    "WARNING: could not record the installed release: " + record + " is a " +
+                                        (c.left ? "folder" : "link") + ", not the record: it is left as it is"))
           << unpinned.out;
       testing::Tree expected = testing::releaseTree(testing::exampleRelease());
-      expected.insert(expected.end(), {{".kaldo-release/", ""}, {".kaldo-release/notes.txt", "mine"}});
+      if (c.left) {
+        expected.insert(expected.end(), {{".kaldo-release/", ""}, {".kaldo-release/notes.txt", "mine"}});
+      } else {
+        expected.push_back({".kaldo-release", std::string(testing::kLinkEntry)});
+      }
       modes_test::expectSameTree(installed, testing::sorted(expected));
     } else {
       modes_test::expectSameTree(testing::withoutReleaseRecord(installed),
