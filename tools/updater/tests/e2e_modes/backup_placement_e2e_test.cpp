@@ -315,15 +315,67 @@ TEST_F(BackupPlacementE2E, LinksAndSpecialFilesInTheInstallAreEntriesOfTheirOwn)
     ASSERT_TRUE(platform::removeTree(outside));
     testing::makeTree(outside, outsideTree);
   };
+  prepare();
 
+  // A release that writes where the install has a folder link (locale/ of
+  // the new release) would put its files into the folder the link leads to.
+  enum class Mode { Apply, Bootstrap };
+  const std::string manifest = box.path({"latest.json"});
+  testing::writeText(manifest, fmt::format(R"({{"version": "1.1", "download_url": "release.zip", "sha256": "{}"}})",
+                                           testing::sha256Hex(testing::readText(package))));
+  const struct {
+    const char* name;
+    Mode mode;
+    bool firstInstall;
+  } refusals[] = {
+      {"apply: a folder link where the release writes", Mode::Apply, false},
+      {"bootstrap: an update through a folder link", Mode::Bootstrap, false},
+      {"bootstrap: a first installation through a folder link", Mode::Bootstrap, true},
+  };
+  // A folder of its own for each row: Wine removes no link to a folder.
+  int row = 0;
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    resetOutside();
+    const std::string folder = box.path({"installs", "row " + std::to_string(++row)});
+    ASSERT_TRUE(platform::createDirectories(folder));
+    if (!c.firstInstall) testing::makeTree(folder, oldInstallTree());
+    const std::string link = paths::join({folder, "locale"});
+    testing::makeFolderLink(outside, link);
+    const Tree before = readTree(folder);
+    const std::vector<std::string> backupsBefore = backups();
+
+    const ProcessResult r =
+        c.mode == Mode::Apply
+            ? run({"--install-dir", folder, "--package", package, "--wait-pid", "0", "--restart=false"})
+            : run({"--install-dir", folder, "--manifest-url", testing::fileUrl(manifest), "--no-launch"});
+
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string cause =
+        link + " is a link: locale would be written through it, outside " + folder +
+        "; move or remove the link and try again";
+    if (c.mode == Mode::Apply) {
+      ASSERT_FALSE(messages(r).empty());
+      EXPECT_EQ(messages(r).back(), "FATAL: Update refused, nothing changed: " + cause);
+    } else {
+      EXPECT_NE(r.out.find("установка отменена, папка установки не изменена: " + cause), std::string::npos) << r.out;
+    }
+    expectSameTree(readTree(folder), before);
+    expectSameTree(readTree(outside), outsideTree);
+    for (const std::string& name : backups()) {
+      if (std::find(backupsBefore.begin(), backupsBefore.end(), name) == backupsBefore.end()) {
+        ASSERT_TRUE(platform::removeTree(paths::join({backupRoot(), name})));
+      }
+    }
+    for (const std::string& name : stagingDirs()) ASSERT_TRUE(platform::removeTree(box.path({"temp", name})));
+  }
   // Links everywhere the release writes nothing: the update goes through,
   // and a restore from its backup gives the old release back with the links
   // in place and no secret published.
   {
     SCOPED_TRACE("links and a FIFO where the release writes nothing");
-    resetInstall();
     resetOutside();
-    testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({install, "leak.txt"}));
+    const bool leak = testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({install, "leak.txt"}));
     testing::makeFolderLink(paths::join({install, "data"}), paths::join({install, "shortcut"}));
     testing::makeFolderLink(outside, paths::join({install, "plugins", "elsewhere"}));
 #ifndef _WIN32
@@ -337,7 +389,9 @@ TEST_F(BackupPlacementE2E, LinksAndSpecialFilesInTheInstallAreEntriesOfTheirOwn)
 
     ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
     const auto lines = messages(updated);
-    EXPECT_TRUE(contains(lines, "  Skipping link: leak.txt")) << updated.out;
+    if (leak) {
+      EXPECT_TRUE(contains(lines, "  Skipping link: leak.txt")) << updated.out;
+    }
     EXPECT_TRUE(contains(lines, "  Skipping link: " + testing::native("plugins/elsewhere"))) << updated.out;
     Tree expected = treeAfterApply(links, newRelease());
     expectSameTree(testing::withoutReleaseRecord(readTree(install)), expected);
@@ -355,59 +409,6 @@ TEST_F(BackupPlacementE2E, LinksAndSpecialFilesInTheInstallAreEntriesOfTheirOwn)
     expectSameTree(readTree(install), back);
     expectSameTree(readTree(outside), outsideTree);
     ASSERT_TRUE(platform::removeTree(backup));
-  }
-
-  // A release that writes where the install has a folder link (locale/ of
-  // the new release) would put its files into the folder the link leads to.
-  enum class Mode { Apply, Bootstrap };
-  const std::string manifest = box.path({"latest.json"});
-  testing::writeText(manifest, fmt::format(R"({{"version": "1.1", "download_url": "release.zip", "sha256": "{}"}})",
-                                           testing::sha256Hex(testing::readText(package))));
-  const struct {
-    const char* name;
-    Mode mode;
-    bool firstInstall;
-  } refusals[] = {
-      {"apply: a folder link where the release writes", Mode::Apply, false},
-      {"bootstrap: an update through a folder link", Mode::Bootstrap, false},
-      {"bootstrap: a first installation through a folder link", Mode::Bootstrap, true},
-  };
-  for (const auto& c : refusals) {
-    SCOPED_TRACE(c.name);
-    resetInstall();
-    resetOutside();
-    if (c.firstInstall) {
-      ASSERT_TRUE(platform::removeTree(install));
-      ASSERT_TRUE(platform::createDirectories(install));
-    }
-    const std::string link = paths::join({install, "locale"});
-    testing::makeFolderLink(outside, link);
-    const Tree before = readTree(install);
-    const std::vector<std::string> backupsBefore = backups();
-
-    const ProcessResult r = c.mode == Mode::Apply
-                                ? apply()
-                                : run({"--install-dir", install, "--manifest-url", testing::fileUrl(manifest),
-                                       "--no-launch"});
-
-    EXPECT_EQ(r.status, 1) << r.out;
-    const std::string cause = link + " is a link: locale" +
-                              " would be written through it, outside " + install +
-                              "; move or remove the link and try again";
-    if (c.mode == Mode::Apply) {
-      ASSERT_FALSE(messages(r).empty());
-      EXPECT_EQ(messages(r).back(), "FATAL: Update refused, nothing changed: " + cause);
-    } else {
-      EXPECT_NE(r.out.find("установка отменена, папка установки не изменена: " + cause), std::string::npos) << r.out;
-    }
-    expectSameTree(readTree(install), before);
-    expectSameTree(readTree(outside), outsideTree);
-    for (const std::string& name : backups()) {
-      if (std::find(backupsBefore.begin(), backupsBefore.end(), name) == backupsBefore.end()) {
-        ASSERT_TRUE(platform::removeTree(paths::join({backupRoot(), name})));
-      }
-    }
-    for (const std::string& name : stagingDirs()) ASSERT_TRUE(platform::removeTree(box.path({"temp", name})));
   }
 }
 

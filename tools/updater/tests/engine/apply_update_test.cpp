@@ -52,49 +52,57 @@ TEST_F(ApplyUpdate, StagedFilesReplaceAndAddButNeverDelete) {
 // naming the link; the install's links where the release writes nothing
 // stay as they are.
 TEST_F(ApplyUpdate, ALinkOrSpecialFileWhereTheReleaseWritesIsRefusedBeforeAnything) {
-  const std::string outside = box.path({"elsewhere"});
   const Tree outsideTree = {{"secret.txt", "the user's secret"}, {"x.dll", "the user's own x.dll"}};
   const Tree staged = {{"KALDO.exe", "new app"}, {"Data/x.dll", "new x"}, {"leak.txt", "new leak"}};
   const struct {
     const char* name;
-    std::string place;  // the install's entry that is a link (or a FIFO)
-    std::string target; // what it leads to; empty: a FIFO
+    std::string place;   // the install's entry that is a link (or a FIFO)
+    std::string target;  // what it leads to, below the case's folder "elsewhere"; empty: a FIFO
+    bool deeper = false; // the link is Data/x.dll, in a real Data folder
   } cases[] = {
-      {"a folder link", "Data", outside},
-      {"a folder link, deeper", "Data", ""},
-      {"a file link", "leak.txt", paths::join({outside, "secret.txt"})},
+      {"a folder link", "Data", "."},
+      {"a folder link, deeper", "Data/x.dll", ".", true},
+      {"a file link", "leak.txt", "secret.txt"},
       {"a FIFO", "leak.txt", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& folder : {outside, staging, install}) (void)platform::removeTree(folder);
+    // A folder of its own for each case: Wine removes no link to a folder.
+    const std::string outside = box.path({c.name, "elsewhere"});
+    const std::string stagingDir = box.path({c.name, "staging"});
+    const std::string installDir = box.path({c.name, "install"});
     makeTree(outside, outsideTree);
-    makeTree(staging, staged);
-    makeTree(install, {{"KALDO.exe", "old app"}, {"Links/", ""}});
+    makeTree(stagingDir, staged);
+    makeTree(installDir, {{"KALDO.exe", "old app"}, {"Links/", ""}});
     // The install's own link where the release writes nothing stays.
-    testing::makeFolderLink(outside, paths::join({install, "Links", "mine"}));
-    const std::string place = paths::join({install, c.place});
-    if (std::string_view(c.name) == "a folder link, deeper") {
-      makeTree(install, {{"Data/", ""}});
-      testing::makeFolderLink(outside, paths::join({place, "x.dll"}));
+    testing::makeFolderLink(outside, paths::join({installDir, "Links", "mine"}));
+    const std::string place = paths::join({installDir, native(c.place)});
+    const std::string target = paths::clean(paths::join({outside, c.target}));
+    if (c.deeper) {
+      makeTree(installDir, {{"Data/", ""}});
+      testing::makeFolderLink(target, place);
+    } else if (c.place == "Data") {
+      testing::makeFolderLink(target, place);
     } else if (!c.target.empty()) {
-      if (c.place == "Data") testing::makeFolderLink(c.target, place);
-      else testing::makeFileLink(c.target, place);
-    } else if (!testing::makeFifo(place) || platform::systemFileSystem().lstat(place)->kind != platform::EntryKind::Other) {
-      // No FIFO here, or one that the system shows as a file (Wine).
+      // Under Wine no link to a file can be made.
+      if (!testing::makeFileLink(target, place)) continue;
+    } else if (!testing::makeFifo(place)) {
       continue;
     }
-    const Tree before = readTree(install);
+    if (auto made = platform::systemFileSystem().lstat(place); !made || made->kind == platform::EntryKind::File) {
+      // A FIFO that the system cannot examine or shows as a file (Wine).
+      continue;
+    }
+    const Tree before = readTree(installDir);
     log.messages.clear();
 
-    auto applied = applyUpdate(staging, install, log, io);
+    auto applied = applyUpdate(stagingDir, installDir, log, io);
 
     ASSERT_FALSE(applied);
-    const std::string named = std::string_view(c.name) == "a folder link, deeper" ? paths::join({place, "x.dll"}) : place;
-    EXPECT_TRUE(applied.error().message().starts_with(named + " is ")) << applied.error().message();
-    EXPECT_EQ(readTree(install), before);
+    EXPECT_TRUE(applied.error().message().starts_with(place + " is ")) << applied.error().message();
+    EXPECT_EQ(readTree(installDir), before);
     EXPECT_EQ(readTree(outside), sorted(outsideTree));
-    EXPECT_EQ(log.messages, (Lines{header(), "  Total applied: 0 files"}));
+    EXPECT_EQ(log.messages, (Lines{"Walking staged files in: " + stagingDir, "  Total applied: 0 files"}));
   }
 }
 

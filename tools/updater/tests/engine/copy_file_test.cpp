@@ -73,7 +73,8 @@ TEST_F(CopyFileTest, OntoALinkMovesTheLinkAsideAndNeverWritesThroughIt) {
     (void)platform::systemFileSystem().remove(elsewhere);
     if (!dangling) writeText(elsewhere, "someone else's file");
     box.mkdir({"install"});
-    testing::makeFileLink(elsewhere, target);
+    // Under Wine no link to a file can be made.
+    if (!testing::makeFileLink(elsewhere, target)) continue;
 
     auto copied = copyFile(source, target, log, io);
 

@@ -249,7 +249,7 @@ TEST_F(CopyTree, LinksAndSpecialFilesAreLeftOutAndNeverReadThrough) {
   const std::string outside = box.path({"elsewhere"});
   makeTree(outside, {{"secret.txt", "the user's secret"}, {"photos/cat.jpg", "cat"}});
   makeTree(source, {{"KALDO.exe", "app"}, {"private.txt", "mine"}, {"Data/a.txt", "a"}});
-  testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({source, "leak.txt"}));
+  const bool leak = testing::makeFileLink(paths::join({outside, "secret.txt"}), paths::join({source, "leak.txt"}));
   testing::makeFolderLink(paths::join({outside, "photos"}), paths::join({source, "Data", "photos"}));
 #ifndef _WIN32
   // Wine cannot examine a link to a device at all.
@@ -266,7 +266,8 @@ TEST_F(CopyTree, LinksAndSpecialFilesAreLeftOutAndNeverReadThrough) {
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(readTree(destination), sorted({{"KALDO.exe", "app"}, {"private.txt", "mine"}, {"Data/", ""},
                                            {"Data/a.txt", "a"}}));
-  Lines expected = {header(), "  Skipping link: " + native("Data/photos"), "  Skipping link: leak.txt"};
+  Lines expected = {header(), "  Skipping link: " + native("Data/photos")};
+  if (leak) expected.push_back("  Skipping link: leak.txt");
   if (fifo) expected.push_back("  Skipping special file: pipe");
 #ifndef _WIN32
   expected.push_back("  Skipping link: zero");

@@ -171,24 +171,22 @@ TEST_F(Rollback, LinksAndSpecialFilesStayWhereTheyAre) {
   makeTree(outside, {{"precious.txt", "keep"}});
   makeTree(install, {{"KALDO.exe", "broken"}, {"plugins/p.dll", "new plugin"}});
   testing::makeFolderLink(outside, paths::join({install, "link"}));
-  testing::makeFileLink(paths::join({outside, "precious.txt"}), paths::join({install, "plugins", "file link"}));
-  const bool fifo = testing::makeFifo(paths::join({install, "pipe"}));
+  const bool fileLink =
+      testing::makeFileLink(paths::join({outside, "precious.txt"}), paths::join({install, "plugins", "file link"}));
+#ifndef _WIN32
+  ASSERT_TRUE(testing::makeFifo(paths::join({install, "pipe"})));
+#endif
   makeTree(backup, {{"KALDO.exe", "old app"}});
 
   auto restored = rollback(install, backup, log, io);
 
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(readTree(outside), (Tree{{"precious.txt", "keep"}}));
-  Tree expected = {{"KALDO.exe", "old app"},
-                   {"link", std::string(testing::kLinkEntry)},
-                   {"plugins/", ""},
-                   {"plugins/file link", std::string(testing::kLinkEntry)}};
-  if (fifo) {
-    const bool special = platform::systemFileSystem().lstat(paths::join({install, "pipe"}))->kind ==
-                         platform::EntryKind::Other;
-    // Wine shows a FIFO as a file, which goes like any file.
-    if (special) expected.push_back({"pipe", std::string(testing::kSpecialEntry)});
-  }
+  Tree expected = {{"KALDO.exe", "old app"}, {"link", std::string(testing::kLinkEntry)}};
+  if (fileLink) expected.insert(expected.end(), {{"plugins/", ""}, {"plugins/file link", std::string(testing::kLinkEntry)}});
+#ifndef _WIN32
+  expected.push_back({"pipe", std::string(testing::kSpecialEntry)});
+#endif
   EXPECT_EQ(readTree(install), sorted(expected));
 }
 

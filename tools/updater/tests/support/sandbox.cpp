@@ -141,7 +141,12 @@ void runUnixTool(const char* program, const std::vector<std::u16string>& args, c
       << "start " << program << ": error " << GetLastError();
   CloseHandle(started.hThread);
   CloseHandle(started.hProcess);
-  for (int waited = 0; waited < 3000 && !platform::systemFileSystem().lstat(made); ++waited) {
+  // Listed rather than examined: Wine lists a FIFO but cannot examine it.
+  const auto listed = [&] {
+    auto names = platform::systemFileSystem().listNames(paths::dir(made));
+    return names && std::find(names->begin(), names->end(), paths::base(made)) != names->end();
+  };
+  for (int waited = 0; waited < 3000 && !listed(); ++waited) {
     platform::sleepFor(std::chrono::milliseconds(10));
   }
 }
@@ -160,7 +165,7 @@ std::u16string wineUnixPath(const std::string& path) {
 }
 #endif
 
-void makeLink(const std::string& target, const std::string& link, bool folder) {
+bool makeLink(const std::string& target, const std::string& link, bool folder) {
 #ifdef _WIN32
   if (underWine()) {
     // A Unix path (a device) is linked as it is.
@@ -169,7 +174,7 @@ void makeLink(const std::string& target, const std::string& link, bool folder) {
   } else {
     const std::u16string wideLink = utf8ToUtf16(link);
     const std::u16string wideTarget = utf8ToUtf16(target);
-    ASSERT_TRUE(CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(wideLink.c_str()),
+    EXPECT_TRUE(CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(wideLink.c_str()),
                                     reinterpret_cast<LPCWSTR>(wideTarget.c_str()),
                                     (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
                                         SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
@@ -177,24 +182,34 @@ void makeLink(const std::string& target, const std::string& link, bool folder) {
   }
 #else
   (void)folder;
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << "symlink " << link << ": " << std::strerror(errno);
+  EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0) << "symlink " << link << ": " << std::strerror(errno);
 #endif
   auto info = platform::systemFileSystem().lstat(link);
-  ASSERT_TRUE(info) << "no link at " << link << ": " << info.error().message();
-  ASSERT_EQ(info->kind, platform::EntryKind::Symlink) << link;
+  if (info && info->kind == platform::EntryKind::Symlink) return true;
+  ADD_FAILURE() << "no link at " << link << (info ? "" : ": " + info.error().message());
+  return false;
 }
 
 }  // namespace
 
-void makeFolderLink(const std::string& target, const std::string& link) { makeLink(target, link, true); }
+void makeFolderLink(const std::string& target, const std::string& link) { (void)makeLink(target, link, true); }
 
-void makeFileLink(const std::string& target, const std::string& link) { makeLink(target, link, false); }
+bool makeFileLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  // Wine shows a link to a file made on the Unix side as the file itself,
+  // and its DeleteFileW then deletes what the link leads to.
+  if (underWine()) return false;
+#endif
+  return makeLink(target, link, false);
+}
 
 bool makeFifo(const std::string& path) {
 #ifdef _WIN32
   if (!underWine()) return false;
   runUnixTool("/usr/bin/mkfifo", {wineUnixPath(path)}, path);
-  return static_cast<bool>(platform::systemFileSystem().lstat(path));
+  // Listed, though Wine cannot examine it.
+  auto names = platform::systemFileSystem().listNames(paths::dir(path));
+  return names && std::find(names->begin(), names->end(), paths::base(path)) != names->end();
 #else
   return ::mkfifo(path.c_str(), 0600) == 0;
 #endif

@@ -98,8 +98,10 @@ std::string updaterExePath();
 // GetFinalPathNameByHandleW resolves, as Windows does with a junction.
 void makeFolderLink(const std::string& target, const std::string& link);
 // The same for a file; the target may also be a device such as /dev/zero
-// (a Unix path, on Linux and under Wine).
-void makeFileLink(const std::string& target, const std::string& link);
+// (a Unix path). False, with nothing made, under Wine, which shows a link
+// to a file made on the Unix side as the file itself (and deletes what it
+// leads to when asked to delete it).
+bool makeFileLink(const std::string& target, const std::string& link);
 // Makes a FIFO at `path` (on Linux, and under Wine on the Unix side, where
 // Windows programs see it as a file); false where none can be made.
 bool makeFifo(const std::string& path);
